@@ -1,0 +1,16 @@
+# quorvant_add_key_resource(<target> <key file or empty>)
+# Builds the given file into <target> as the resource :Quorvant.key. The copy lives in the
+# build folder, so the key never lands in the source tree; an empty path gives an empty resource.
+function(quorvant_add_key_resource target keyfile)
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_key/Quorvant.key")
+    if(keyfile)
+        if(NOT EXISTS "${keyfile}")
+            message(FATAL_ERROR "Key file ${keyfile} does not exist")
+        endif()
+        configure_file("${keyfile}" "${out}" COPYONLY)
+    else()
+        file(WRITE "${out}" "")
+    endif()
+    set_source_files_properties("${out}" PROPERTIES QT_RESOURCE_ALIAS "Quorvant.key")
+    qt_add_resources(${target} "${target}_key" PREFIX "/" FILES "${out}")
+endfunction()

@@ -1,0 +1,108 @@
+#include "mainwindow.h"
+
+#include "aries.h"
+#include "stars.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <algorithm>
+
+namespace {
+const QString defaultName = QStringLiteral("Quorvant");
+}
+
+MainWindow::MainWindow()
+    : QMainWindow(nullptr)
+{
+    ui.setupUi(this);
+
+    // Without a configuration the window stays inert: no link, no connection.
+    if (!ReadConfigFile())
+        return;
+
+    if (cfgValues.contains(QStringLiteral("TITLE_NAME")))
+        ui.TitleName->setText(cfgValues.value(QStringLiteral("TITLE_NAME")));
+
+    std::fill(std::begin(speedSelected), std::end(speedSelected), 4);
+    inStandby = false;
+    inSyncRun = false;
+    standbyCount = 0;
+
+    const QString nodeName = cfgValues.contains(QStringLiteral("NAME_ON_STARS"))
+        ? cfgValues.value(QStringLiteral("NAME_ON_STARS"))
+        : defaultName;
+
+    aries = new ARIES;
+    aries->SetAxisMaps(axisNames, axisNumbers);
+    aries->nodeName = nodeName;
+    connect(ui.CMDInput, &QLineEdit::returnPressed, this, &MainWindow::SendCMD,
+            Qt::UniqueConnection);
+    connect(aries, &ARIES::NewMsg, this, &MainWindow::ParseAns, Qt::UniqueConnection);
+    aries->ConnectARIES(cfgValues.value(QStringLiteral("ARIES_IP")),
+                        cfgValues.value(QStringLiteral("ARIES_PORT")));
+
+    stars = new Stars;
+    const QString keyFileName = cfgValues.contains(QStringLiteral("KEY_FILE_NAME"))
+        ? cfgValues.value(QStringLiteral("KEY_FILE_NAME"))
+        : defaultName;
+    stars->LoadKeys(keyFileName, nodeName);
+
+    connect(stars, &Stars::AskIsBusy, this, &MainWindow::AnsIsBusy, Qt::UniqueConnection);
+    connect(stars, &Stars::AskGetValue, this, &MainWindow::AnsGetValue, Qt::UniqueConnection);
+    connect(stars, &Stars::AskSetValue, this, &MainWindow::AnsSetValue, Qt::UniqueConnection);
+    connect(stars, &Stars::AskSetValueREL, this, &MainWindow::AnsSetValue, Qt::UniqueConnection);
+    connect(stars, &Stars::AskGetSpeedSelected, this, &MainWindow::AnsGetSpeedSelected,
+            Qt::UniqueConnection);
+    connect(stars, &Stars::AskSpeedHigh, this, &MainWindow::AnsSelectSpeed, Qt::UniqueConnection);
+    connect(stars, &Stars::AskSpeedMiddle, this, &MainWindow::AnsSelectSpeed,
+            Qt::UniqueConnection);
+    connect(stars, &Stars::AskSpeedLow, this, &MainWindow::AnsSelectSpeed, Qt::UniqueConnection);
+    connect(stars, &Stars::AskStop, this, &MainWindow::AnsStop, Qt::UniqueConnection);
+    connect(stars, &Stars::AskRemote, this, &MainWindow::AnsRemote, Qt::UniqueConnection);
+    connect(stars, &Stars::AskStopEmergency, this, &MainWindow::AnsStopEmergency,
+            Qt::UniqueConnection);
+    connect(stars, &Stars::AskStandby, this, &MainWindow::AnsStandby, Qt::UniqueConnection);
+    connect(stars, &Stars::AskSyncRun, this, &MainWindow::AnsSyncRun, Qt::UniqueConnection);
+    connect(stars, &Stars::AskSetSpeed, this, &MainWindow::AnsSetSpeed, Qt::UniqueConnection);
+
+    stars->SetNewSVAddress(cfgValues.value(QStringLiteral("STARS_IP")));
+    stars->SetNewSVPort(cfgValues.value(QStringLiteral("STARS_PORT")));
+    stars->ConnectToServer();
+}
+
+MainWindow::~MainWindow()
+{
+    delete aries;
+    delete stars;
+}
+
+bool MainWindow::ReadConfigFile()
+{
+    QFile file(QStringLiteral("ARIES.cfg"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qDebug().noquote() << "Can not open [ARIES.cfg]";
+        return false;
+    }
+    cfgValues = Config::ReadValues(file);
+    file.close();
+    BuildAxisTable();
+    return true;
+}
+
+void MainWindow::BuildAxisTable()
+{
+    Config::BuildAxisTable(cfgValues, axisNames, axisNumbers);
+}
+
+void MainWindow::ShowMsg(QString msg)
+{
+    ui.TextDisp->appendPlainText(msg);
+}
+
+void MainWindow::SendCMD()
+{
+    SMsg msg;
+    msg.kind = SMsg::NoCommand;
+    aries->QueueCMD(msg, ui.CMDInput->text(), QString());
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "amsg.h"
+#include "config.h"
+#include "smsg.h"
+#include "ui_mainwindow.h"
+
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+
+class ARIES;
+class Stars;
+
+// One move collected while a standby is open, started later by SyncRun.
+struct StandbyEntry
+{
+    int axis;
+    int relative;
+    int speed;
+    int value;
+};
+
+// The program's only window: it runs the whole start-up, shows the controller's answers
+// and serves the Stars requests by turning them into controller commands.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+private slots:
+    void ParseAns(SMsg smsg, AMsg amsg);
+    void SendCMD();
+    void ShowMsg(QString msg);
+    void AnsIsBusy(SMsg msg);
+    void AnsGetValue(SMsg msg);
+    void AnsSetValue(SMsg msg);
+    void AnsGetSpeedSelected(SMsg msg);
+    void AnsSelectSpeed(SMsg msg);
+    void AnsStop(SMsg msg);
+    void AnsRemote(SMsg msg);
+    void AnsStopEmergency(SMsg msg);
+    void AnsStandby(SMsg msg);
+    void AnsSyncRun(SMsg msg);
+    void AnsSetSpeed(SMsg msg);
+
+private:
+    bool ReadConfigFile();
+    void BuildAxisTable();
+    // Known channel: not empty and configured, compared exactly.
+    bool KnownChannel(const SMsg &msg, int *axis) const;
+    void Answer(const SMsg &msg, const QString &text);
+    void StopAxis(const SMsg &msg, const QString &args);
+
+    Ui_MainWindow ui;
+    QMap<QString, QString> cfgValues;
+    QMap<int, QString> axisNames;
+    QMap<QString, int> axisNumbers;
+    ARIES *aries = nullptr;
+    Stars *stars = nullptr;
+    int speedSelected[Config::AxisCount];
+    bool inStandby = false;
+    bool inSyncRun = false;
+    int standbyCount = 0;
+    StandbyEntry standbyAxes[4];
+};

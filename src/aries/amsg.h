@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+// One answer line of the controller, cut into the tokens that the rest of the program tests.
+class AMsg
+{
+public:
+    QString line;
+    QString status;
+    QString command;
+    QString mnemonic;
+    QString axis;
+    QString value;
+    QStringList params;
+
+    void Parse(const QString &text);
+};
+
+Q_DECLARE_METATYPE(AMsg)

@@ -1,0 +1,124 @@
+#include "smsg.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+struct RequestEntry
+{
+    const char *name;
+    int kind;
+};
+
+// Codes 16 and 17 have empty names, so no command word can ever match them;
+// 18 ends the table and is the result for a word that is not in it.
+const RequestEntry requestTable[] = {
+    {"IsBusy", SMsg::IsBusy},
+    {"GetValue", SMsg::GetValue},
+    {"SetValue", SMsg::SetValue},
+    {"SetValueREL", SMsg::SetValueREL},
+    {"GetSpeedSelected", SMsg::GetSpeedSelected},
+    {"SpeedHigh", SMsg::SpeedHigh},
+    {"SpeedMiddle", SMsg::SpeedMiddle},
+    {"SpeedLow", SMsg::SpeedLow},
+    {"Stop", SMsg::Stop},
+    {"Remote", SMsg::Remote},
+    {"StopEmergency", SMsg::StopEmergency},
+    {"Standby", SMsg::Standby},
+    {"SyncRun", SMsg::SyncRun},
+    {"SetHighSpeed", SMsg::SetHighSpeed},
+    {"SetMiddleSpeed", SMsg::SetMiddleSpeed},
+    {"SetLowSpeed", SMsg::SetLowSpeed},
+    {"", SMsg::PositionPoll},
+    {"", SMsg::InitialRead},
+    {"", SMsg::NoCommand},
+};
+
+const int registered = qRegisterMetaType<SMsg>("SMsg");
+
+} // namespace
+
+int SMsg::KindOf(const QString &command)
+{
+    for (const RequestEntry &entry : requestTable) {
+        if (entry.kind == NoCommand)
+            break;
+        if (*entry.name && command == QLatin1String(entry.name))
+            return entry.kind;
+    }
+    return NoCommand;
+}
+
+int SMsg::Parse(const QString &line)
+{
+    Q_UNUSED(registered);
+    sender.clear();
+    senderNode.clear();
+    senderSub.clear();
+    receiver.clear();
+    receiverNode.clear();
+    channel.clear();
+    command.clear();
+    paramText.clear();
+    params.clear();
+
+    const QString text = line.simplified();
+
+    const qsizetype gt = text.indexOf(QLatin1Char('>'));
+    if (gt < 0) {
+        msgType = Unrecognised;
+        paramText = text;
+        return msgType;
+    }
+
+    sender = text.left(gt);
+    const qsizetype senderDot = sender.indexOf(QLatin1Char('.'));
+    if (senderDot >= 0) {
+        senderNode = sender.left(senderDot);
+        senderSub = sender.mid(senderDot + 1);
+    } else {
+        senderNode = sender;
+    }
+
+    const qsizetype space = text.indexOf(QLatin1Char(' '));
+    if (space < 0) {
+        msgType = Unrecognised;
+        paramText = text.mid(gt + 1);
+        return msgType;
+    }
+
+    // A space before the ">" gives a negative length: the receiver then runs to the end.
+    const qsizetype receiverLength = space - (gt + 1);
+    receiver = receiverLength < 0 ? text.mid(gt + 1) : text.mid(gt + 1, receiverLength);
+
+    const qsizetype dot = text.indexOf(QLatin1Char('.'), gt + 1);
+    if (dot >= 0 && dot < space) {
+        receiverNode = text.mid(gt + 1, dot - (gt + 1));
+        channel = text.mid(dot + 1, space - (dot + 1));
+    } else {
+        receiverNode = receiver;
+    }
+
+    msgType = (space + 1 < text.size() && text.at(space + 1) == QLatin1Char('_')) ? Event : Request;
+
+    const qsizetype next = text.indexOf(QLatin1Char(' '), space + 1);
+    if (next < 0) {
+        command = text.mid(space + 1);
+        kind = KindOf(command);
+        if (!channel.isEmpty()) {
+            paramText = channel;
+            params = QStringList{channel};
+        }
+    } else {
+        command = text.mid(space + 1, next - (space + 1));
+        kind = KindOf(command);
+        paramText = text.mid(next + 1).simplified();
+        static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+        params = paramText.split(whitespace);
+        if (!channel.isEmpty()) {
+            params.prepend(channel);
+            paramText = channel;
+        }
+    }
+    return msgType;
+}

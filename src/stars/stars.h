@@ -1,0 +1,63 @@
+#pragma once
+
+#include "smsg.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QTcpSocket;
+
+// The program's client of the Stars server: key exchange, requests in, answers and events out.
+class Stars : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum ConnState { WaitChallenge = 0, WaitReply = 1, Ready = 2 };
+
+    Stars();
+    ~Stars() override;
+
+    void LoadKeys(const QString &keyFileName, const QString &nodeName);
+    void ConnectToServer();
+
+    void SendAnswer(const QString &from, const QString &to, const QString &text);
+    void SendEvent(const QString &from, const QString &text);
+    void SendMessage(const QString &head, const QString &body, const QString &tail);
+
+signals:
+    void ConnectionIsReady(Stars *s);
+    void AskRecord(QString msg);
+    void ReConnected();
+    void AskIsBusy(SMsg msg);
+    void AskGetValue(SMsg msg);
+    void AskSetValue(SMsg msg);
+    void AskSetValueREL(SMsg msg);
+    void AskGetSpeedSelected(SMsg msg);
+    void AskSpeedHigh(SMsg msg);
+    void AskSpeedMiddle(SMsg msg);
+    void AskSpeedLow(SMsg msg);
+    void AskStop(SMsg msg);
+    void AskRemote(SMsg msg);
+    void AskStopEmergency(SMsg msg);
+    void AskStandby(SMsg msg);
+    void AskSyncRun(SMsg msg);
+    void AskSetSpeed(SMsg msg);
+
+public slots:
+    void SetNewSVAddress(QString item);
+    void SetNewSVPort(QString item);
+    void ReceiveMessageFromStars();
+    void ReConnect();
+
+private:
+    QString nodeName;
+    QString serverAddress = QStringLiteral("localhost");
+    quint16 serverPort = 6057;
+    QStringList keys;
+    int keyCount = 0;
+    QTcpSocket *socket = nullptr;
+    bool connectPending = true;
+    int connState = WaitChallenge;
+};

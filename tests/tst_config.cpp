@@ -1,0 +1,131 @@
+#include "config.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+using ValueMap = QMap<QString, QString>;
+using NameMap = QMap<int, QString>;
+using NumberMap = QMap<QString, int>;
+
+class tst_Config : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readValues_data();
+    void readValues();
+    void axisTable_data();
+    void axisTable();
+};
+
+static ValueMap read(const QByteArray &text)
+{
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly | QIODevice::Text);
+    return Config::ReadValues(buffer);
+}
+
+void tst_Config::readValues_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<ValueMap>("values");
+
+    QTest::newRow("empty file") << QByteArray() << ValueMap{};
+    QTest::newRow("keys upper-cased, values keep case")
+        << QByteArray("aries_ip Host.Lab\nStars_Port 6057\n")
+        << ValueMap{{"ARIES_IP", "Host.Lab"}, {"STARS_PORT", "6057"}};
+    QTest::newRow("blanks, tabs and CR LF")
+        << QByteArray("  \tTITLE_NAME \t  Bench3   \r\nARIES_PORT\t4001\r\n")
+        << ValueMap{{"TITLE_NAME", "Bench3"}, {"ARIES_PORT", "4001"}};
+    QTest::newRow("comment lines")
+        << QByteArray("# ARIES_IP 1.2.3.4\n   #TITLE_NAME x\nKEY v\n") << ValueMap{{"KEY", "v"}};
+    QTest::newRow("hash inside the key and the value")
+        << QByteArray("A#B value\nC va#lue\n") << ValueMap{{"A#B", "value"}, {"C", "va#lue"}};
+    QTest::newRow("value starting with hash is empty")
+        << QByteArray("TITLE_NAME #none\nNAME_ON_STARS   #\n")
+        << ValueMap{{"TITLE_NAME", ""}, {"NAME_ON_STARS", ""}};
+    QTest::newRow("one word is skipped") << QByteArray("TITLE_NAME\nSTARS_IP\n") << ValueMap{};
+    QTest::newRow("only the first value word counts")
+        << QByteArray("TITLE_NAME Beam line three\n") << ValueMap{{"TITLE_NAME", "Beam"}};
+    QTest::newRow("last line wins, whatever the case")
+        << QByteArray("ARIES_IP first\naries_ip second\n") << ValueMap{{"ARIES_IP", "second"}};
+    QTest::newRow("empty lines and blank lines")
+        << QByteArray("\n   \n\t\nK V\n\n") << ValueMap{{"K", "V"}};
+    QTest::newRow("no final line end") << QByteArray("K V") << ValueMap{{"K", "V"}};
+    QTest::newRow("UTF-8 value") << QByteArray("TITLE_NAME Gr\xc3\xbc\xc3\x9f" "e\n")
+                                 << ValueMap{{"TITLE_NAME", QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e")}};
+}
+
+void tst_Config::readValues()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(ValueMap, values);
+    QCOMPARE(read(text), values);
+}
+
+void tst_Config::axisTable_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<NameMap>("names");
+    QTest::addColumn<NumberMap>("numbers");
+
+    QTest::newRow("ends of the range")
+        << QByteArray("AX_NAME_0 Zero\nAX_NAME_32 Last\n") << NameMap{{0, "Zero"}, {32, "Last"}}
+        << NumberMap{{"Zero", 0}, {"Last", 32}};
+    QTest::newRow("outside the range is ignored")
+        << QByteArray("AX_NAME_33 Over\nAX_NAME_-1 Under\n") << NameMap{} << NumberMap{};
+    QTest::newRow("beyond 32 bits names axis 0")
+        << QByteArray("AX_NAME_99999999999 Huge\n") << NameMap{{0, "Huge"}}
+        << NumberMap{{"Huge", 0}};
+    QTest::newRow("leading zero") << QByteArray("AX_NAME_07 Seven\n") << NameMap{{7, "Seven"}}
+                                  << NumberMap{{"Seven", 7}};
+    QTest::newRow("separator is not examined")
+        << QByteArray("AX_NAMEX1 One\n") << NameMap{{1, "One"}} << NumberMap{{"One", 1}};
+    QTest::newRow("any eighth character, lower-case key")
+        << QByteArray("ax_name_2 Theta\nax_name-3 Phi\n") << NameMap{{2, "Theta"}, {3, "Phi"}}
+        << NumberMap{{"Theta", 2}, {"Phi", 3}};
+    QTest::newRow("bare key names axis 0")
+        << QByteArray("AX_NAME Bare\n") << NameMap{{0, "Bare"}} << NumberMap{{"Bare", 0}};
+    QTest::newRow("nothing after the eighth character")
+        << QByteArray("AX_NAME1 A\n") << NameMap{{0, "A"}} << NumberMap{{"A", 0}};
+    QTest::newRow("not a number names axis 0")
+        << QByteArray("AX_NAME_A Alpha\n") << NameMap{{0, "Alpha"}} << NumberMap{{"Alpha", 0}};
+    QTest::newRow("AX_NAME_X1 reads X1 from the ninth character")
+        << QByteArray("AX_NAME_X1 Ex\n") << NameMap{{0, "Ex"}} << NumberMap{{"Ex", 0}};
+    QTest::newRow("two names for one axis, in key order")
+        << QByteArray("AX_NAME_1 A\nAX_NAME-1 B\n") << NameMap{{1, "A"}}
+        << NumberMap{{"A", 1}, {"B", 1}};
+    QTest::newRow("later key renames, earlier name stays")
+        << QByteArray("AX_NAME_01 A\nAX_NAME_1 B\n") << NameMap{{1, "B"}}
+        << NumberMap{{"A", 1}, {"B", 1}};
+    QTest::newRow("one name on two numbers moves to the later key")
+        << QByteArray("AX_NAME_2 Same\nAX_NAME_10 Same\n") << NameMap{{2, "Same"}, {10, "Same"}}
+        << NumberMap{{"Same", 2}};
+    QTest::newRow("empty name") << QByteArray("AX_NAME_4 #\n") << NameMap{{4, ""}}
+                                << NumberMap{{"", 4}};
+    QTest::newRow("other keys are no axes")
+        << QByteArray("AX_NAMES 3\nXAX_NAME_1 q\nTITLE_NAME t\n") << NameMap{{0, "3"}}
+        << NumberMap{{"3", 0}};
+    QTest::newRow("key without value names nothing") << QByteArray("AX_NAME_5\n") << NameMap{}
+                                                     << NumberMap{};
+    QTest::newRow("names keep their case")
+        << QByteArray("AX_NAME_1 x\nAX_NAME_2 X\n") << NameMap{{1, "x"}, {2, "X"}}
+        << NumberMap{{"x", 1}, {"X", 2}};
+}
+
+void tst_Config::axisTable()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(NameMap, names);
+    QFETCH(NumberMap, numbers);
+
+    NameMap gotNames;
+    NumberMap gotNumbers;
+    Config::BuildAxisTable(read(text), gotNames, gotNumbers);
+    QCOMPARE(gotNames, names);
+    QCOMPARE(gotNumbers, numbers);
+}
+
+QTEST_GUILESS_MAIN(tst_Config)
+#include "tst_config.moc"
