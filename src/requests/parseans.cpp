@@ -1,8 +1,57 @@
 #include "mainwindow.h"
 
-// Every controller answer that reaches the window is logged first.
+#include "aries.h"
+#include "stars.h"
+
 void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
 {
-    Q_UNUSED(smsg);
     ShowMsg(amsg.line);
+
+    // The set-up commands of a synchronised run end with the run's own answer.
+    if (amsg.mnemonic == QLatin1String("MPI"))
+        return;
+
+    const QString head = QStringLiteral("@%1 ").arg(smsg.command);
+
+    if (amsg.status == QLatin1String("E")) {
+        // Operator commands and position polls have no client waiting for the error.
+        if (smsg.kind == SMsg::NoCommand || smsg.kind == SMsg::PositionPoll)
+            return;
+        // A failed run is over; keeping it open would refuse every later Standby.
+        if (smsg.kind == SMsg::SyncRun)
+            inSyncRun = false;
+        stars->SendMessage(smsg.sender, head + QStringLiteral("Er:"), QString());
+        return;
+    }
+
+    switch (smsg.kind) {
+    case SMsg::IsBusy:
+    case SMsg::GetValue:
+        stars->SendAnswer(smsg.receiver, smsg.sender, head + amsg.value);
+        break;
+    case SMsg::SetValue:
+    case SMsg::SetValueREL:
+        stars->SendEvent(smsg.receiver, QStringLiteral("_ChangedIsBusy 0"));
+        break;
+    case SMsg::Stop:
+    case SMsg::StopEmergency:
+    case SMsg::SetHighSpeed:
+    case SMsg::SetMiddleSpeed:
+    case SMsg::SetLowSpeed:
+        stars->SendAnswer(smsg.receiver, smsg.sender, head + QStringLiteral("Ok:"));
+        break;
+    case SMsg::SyncRun:
+        for (int i = 0; i < standbyCount; ++i) {
+            const QString from = QStringLiteral("%1.%2").arg(
+                smsg.receiverNode, axisNames.value(standbyAxes[i].axis));
+            stars->SendEvent(from, QStringLiteral("_ChangedIsBusy 0"));
+        }
+        inSyncRun = false;
+        break;
+    case SMsg::PositionPoll:
+        stars->SendEvent(smsg.receiver, QStringLiteral("_ChangedValue %1").arg(amsg.value));
+        break;
+    default:
+        break;
+    }
 }

@@ -1,6 +1,92 @@
 #include "mainwindow.h"
 
-void MainWindow::AnsSelectSpeed(SMsg msg) { Q_UNUSED(msg); }
-void MainWindow::AnsSetSpeed(SMsg msg) { Q_UNUSED(msg); }
-void MainWindow::AnsStandby(SMsg msg) { Q_UNUSED(msg); }
-void MainWindow::AnsSyncRun(SMsg msg) { Q_UNUSED(msg); }
+#include "aries.h"
+#include "stars.h"
+
+namespace {
+
+int SlotOf(const QString &command)
+{
+    if (command == QLatin1String("SpeedHigh") || command == QLatin1String("SetHighSpeed"))
+        return 9;
+    if (command == QLatin1String("SpeedMiddle") || command == QLatin1String("SetMiddleSpeed"))
+        return 4;
+    return 0;
+}
+
+} // namespace
+
+void MainWindow::AnsSelectSpeed(SMsg msg)
+{
+    int axis = 0;
+    if (!KnownChannel(msg, &axis)) {
+        Answer(msg, QStringLiteral("@%1 Er:").arg(msg.command));
+        return;
+    }
+    speedSelected[axis] = SlotOf(msg.command);
+    Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
+}
+
+void MainWindow::AnsSetSpeed(SMsg msg)
+{
+    // An empty channel is looked up like any name: a configured empty name is addressable.
+    const auto it = axisNumbers.constFind(msg.channel);
+    if (it == axisNumbers.constEnd()) {
+        Answer(msg, QStringLiteral("@%1 Er: unknown channel name").arg(msg.command));
+        return;
+    }
+    if (msg.params.size() < 2) {
+        Answer(msg, QStringLiteral("@%1 Er: missing parameters").arg(msg.command));
+        return;
+    }
+    // A speed that is not a whole number would otherwise be written to the controller as 0.
+    bool ok = false;
+    const int speed = msg.params.at(1).toInt(&ok, 10);
+    if (!ok) {
+        Answer(msg, QStringLiteral("@%1 Er: invalid speed").arg(msg.command));
+        return;
+    }
+    aries->WriteSpeedTable(msg, it.value(), SlotOf(msg.command), speed);
+}
+
+void MainWindow::AnsStandby(SMsg msg)
+{
+    if (inStandby || inSyncRun) {
+        Answer(msg, QStringLiteral("@%1 Er: in Standby/SyncRun").arg(msg.command));
+        return;
+    }
+    inStandby = true;
+    standbyCount = 0;
+    Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
+}
+
+void MainWindow::AnsSyncRun(SMsg msg)
+{
+    if (inSyncRun || !inStandby) {
+        Answer(msg, QStringLiteral("@%1 Er: Has not Standby ").arg(msg.command));
+        return;
+    }
+    if (standbyCount < 1 || standbyCount > 4) {
+        Answer(msg, QStringLiteral("@%1 Er: Number of Standby axes (%2) are invalid ")
+                        .arg(msg.command)
+                        .arg(standbyCount));
+        return;
+    }
+    Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
+
+    QString run = QStringLiteral("MPS");
+    for (int i = 1; i <= standbyCount; ++i) {
+        const StandbyEntry &entry = standbyAxes[i - 1];
+        aries->QueueCMD(msg, QStringLiteral("MPI%1/%2").arg(i).arg(entry.axis),
+                        QStringLiteral("/%1/%2").arg(entry.relative).arg(entry.speed));
+        stars->SendEvent(QStringLiteral("%1.%2").arg(msg.receiverNode, axisNames.value(entry.axis)),
+                         QStringLiteral("_ChangedIsBusy 1"));
+        run += QStringLiteral("%1/%2/").arg(i).arg(entry.value);
+    }
+    run += QLatin1Char('0');
+
+    const qsizetype cut = run.indexOf(QLatin1Char('/'));
+    aries->QueueCMD(msg, run.left(cut), run.mid(cut));
+    inStandby = false;
+    inSyncRun = true;
+}

@@ -1,0 +1,137 @@
+#include "ariessim.h"
+#include "starslineclient.h"
+#include "starsserver.h"
+
+#include <QtTest>
+
+// The real quorvant executable between the controller simulator and the Stars stand-in.
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void typicalRequest();
+    void moveWithPositionEvents();
+
+private:
+    QStringList WaitLines(int count);
+    bool WaitFor(const QString &line, int timeout = 5000);
+
+    QTemporaryDir *dir = nullptr;
+    AriesSim *sim = nullptr;
+    StarsServer *server = nullptr;
+    StarsLineClient *client = nullptr;
+    QProcess *process = nullptr;
+    QStringList received;
+};
+
+void tst_EndToEnd::init()
+{
+    QStringList keys;
+    for (int i = 0; i < 4; ++i)
+        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+
+    dir = new QTemporaryDir;
+    sim = new AriesSim;
+    server = new StarsServer(keys);
+    QVERIFY(sim->listen());
+    QVERIFY(server->listen());
+
+    QFile cfg(dir->filePath(QStringLiteral("ARIES.cfg")));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write("# a controller and a Stars server on this machine\n"
+              "ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nAX_NAME_2 Theta\nAX_NAME_5 Phi\n"
+              "KEY_FILE_NAME site\n");
+    cfg.write("ARIES_PORT " + QByteArray::number(sim->serverPort()) + "\r\n");
+    cfg.write("STARS_PORT " + QByteArray::number(server->serverPort()) + "\n");
+    cfg.close();
+    QFile key(dir->filePath(QStringLiteral("site.key")));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(keys.join(QLatin1Char(' ')).toUtf8());
+    key.close();
+
+    process = new QProcess;
+    process->setWorkingDirectory(dir->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process->setProcessEnvironment(env);
+    process->start(QStringLiteral(QUORVANT_EXE), {});
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(server->nodes().contains(QStringLiteral("Quorvant")), 10000);
+
+    client = new StarsLineClient(QStringLiteral("term1"), keys);
+    connect(client, &StarsLineClient::lineReceived, this,
+            [this](const QString &line) { received << line; });
+    client->connectToServer(QStringLiteral("127.0.0.1"), server->serverPort());
+    QTRY_VERIFY(client->isAdmitted());
+}
+
+void tst_EndToEnd::cleanup()
+{
+    if (process) {
+        process->kill();
+        process->waitForFinished();
+    }
+    delete process;
+    delete client;
+    delete server;
+    delete sim;
+    delete dir;
+    process = nullptr;
+    client = nullptr;
+    received.clear();
+}
+
+QStringList tst_EndToEnd::WaitLines(int count)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (received.size() < count && timer.elapsed() < 5000)
+        QTest::qWait(5);
+    return received;
+}
+
+bool tst_EndToEnd::WaitFor(const QString &line, int timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!received.contains(line) && timer.elapsed() < timeout)
+        QTest::qWait(5);
+    return received.contains(line);
+}
+
+void tst_EndToEnd::typicalRequest()
+{
+    sim->setPosition(2, 350);
+    QSignalSpy commands(sim, &AriesSim::commandReceived);
+    client->sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    QCOMPARE(WaitLines(1), QStringList{"Quorvant.Theta>term1 @GetValue 350"});
+    QVERIFY(!commands.isEmpty());
+    QCOMPARE(commands.last().at(0).toString(), QStringLiteral("RDP2"));
+}
+
+void tst_EndToEnd::moveWithPositionEvents()
+{
+    sim->setPosition(5, 0);
+    client->sendLine(QStringLiteral("term1>Quorvant.Phi SetValue 1200"));
+    QCOMPARE(WaitLines(2).mid(0, 2), (QStringList{"Quorvant.Phi>System _ChangedIsBusy 1",
+                                                  "Quorvant.Phi>term1 @SetValue 1200 Ok:"}));
+    QVERIFY(WaitFor(QStringLiteral("Quorvant.Phi>System _ChangedIsBusy 0")));
+    const QStringList positions = received.filter(QStringLiteral("Quorvant.Phi>System _ChangedValue "));
+    QVERIFY2(positions.size() >= 2, qPrintable(received.join(QLatin1Char('|'))));
+    // Positions only grow on the way to the target, and the last read shows it reached.
+    int previous = -1;
+    for (const QString &line : positions) {
+        const int value = line.section(QLatin1Char(' '), -1).toInt();
+        QVERIFY(value >= previous);
+        previous = value;
+    }
+    QVERIFY(WaitFor(QStringLiteral("Quorvant.Phi>System _ChangedValue 1200")));
+    client->sendLine(QStringLiteral("term1>Quorvant.Phi IsBusy"));
+    QVERIFY(WaitFor(QStringLiteral("Quorvant.Phi>term1 @IsBusy 0")));
+}
+
+QTEST_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"

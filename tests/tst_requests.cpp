@@ -1,0 +1,452 @@
+#include "requestfixture.h"
+
+#include <QPlainTextEdit>
+
+// Every Stars request served through the window, with the controller simulator and the Stars
+// stand-in on loopback; what term1 receives and what the controller is sent are checked.
+class tst_Requests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void queries_data();
+    void queries();
+    void speedSelection();
+    void moveEventsAnswerAndEnd();
+    void relativeMoveAtHighSpeed();
+    void moveRefused_data();
+    void moveRefused();
+    void busyAxisRefused();
+    void stops_data();
+    void stops();
+    void stopEndsMove();
+    void remote();
+    void setSpeed_data();
+    void setSpeed();
+    void setSpeedOnEmptyChannelName();
+    void standbyCycle();
+    void standbyRefusals();
+    void tooManyStandbyAxes();
+    void controllerError_data();
+    void controllerError();
+    void errorOnRunEndsIt();
+    void pollErrorGoesNowhere();
+
+private:
+    RequestFixture *f = nullptr;
+    static constexpr int axisCount = 5;
+};
+
+void tst_Requests::init()
+{
+    f = new RequestFixture("AX_NAME_2 Theta\nAX_NAME_5 Phi\nAX_NAME_0 Zero\nAX_NAME_07 Chi\n"
+                           "AX_NAME_9 #\n");
+    QVERIFY(f->ok);
+    QVERIFY(f->WaitReady(axisCount));
+    f->commands.clear();
+    f->answers.clear();
+}
+
+void tst_Requests::cleanup()
+{
+    delete f;
+    f = nullptr;
+}
+
+void tst_Requests::queries_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("command"); // sent to the controller, empty for none
+
+    QTest::newRow("GetValue") << "term1>Quorvant.Theta GetValue"
+                              << "Quorvant.Theta>term1 @GetValue 350" << "RDP2";
+    QTest::newRow("GetValue ignores extra words") << "term1>Quorvant.Theta GetValue x y"
+                                                  << "Quorvant.Theta>term1 @GetValue 350" << "RDP2";
+    QTest::newRow("IsBusy on axis 0") << "term1>Quorvant.Zero IsBusy"
+                                      << "Quorvant.Zero>term1 @IsBusy 0" << "STR0";
+    QTest::newRow("GetSpeedSelected never selected")
+        << "term1>Quorvant.Phi GetSpeedSelected" << "Quorvant.Phi>term1 @GetSpeedSelected M" << "";
+    QTest::newRow("GetValue unknown channel") << "term1>Quorvant.Nope GetValue"
+                                              << "Quorvant.Nope>term1 @GetValue Er:" << "";
+    QTest::newRow("GetValue wrong case") << "term1>Quorvant.theta GetValue"
+                                         << "Quorvant.theta>term1 @GetValue Er:" << "";
+    QTest::newRow("IsBusy without channel") << "term1>Quorvant IsBusy"
+                                            << "Quorvant>term1 @IsBusy Er:" << "";
+    QTest::newRow("IsBusy with channel as parameter")
+        << "term1>Quorvant IsBusy Theta" << "Quorvant>term1 @IsBusy Er:" << "";
+    QTest::newRow("GetSpeedSelected unknown channel")
+        << "term1>Quorvant.X GetSpeedSelected" << "Quorvant.X>term1 @GetSpeedSelected Er:" << "";
+}
+
+void tst_Requests::queries()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, answer);
+    QFETCH(QString, command);
+
+    f->sim.setPosition(2, 350);
+    QCOMPARE(f->Request(line), QStringList{answer});
+    QCOMPARE(f->commands, command.isEmpty() ? QStringList() : QStringList{command});
+}
+
+void tst_Requests::speedSelection()
+{
+    QCOMPARE(f->Request("term1>Quorvant.Theta SpeedLow"),
+             QStringList{"Quorvant.Theta>term1 @SpeedLow Ok:"});
+    QCOMPARE(f->Request("term1>Quorvant.Theta GetSpeedSelected"),
+             QStringList{"Quorvant.Theta>term1 @GetSpeedSelected L"});
+    QCOMPARE(f->Request("term1>Quorvant.Theta SpeedHigh"),
+             QStringList{"Quorvant.Theta>term1 @SpeedHigh Ok:"});
+    QCOMPARE(f->Request("term1>Quorvant.Theta GetSpeedSelected"),
+             QStringList{"Quorvant.Theta>term1 @GetSpeedSelected H"});
+    QCOMPARE(f->Request("term1>Quorvant.Phi GetSpeedSelected"),
+             QStringList{"Quorvant.Phi>term1 @GetSpeedSelected M"});
+    QCOMPARE(f->Request("term1>Quorvant SpeedMiddle"),
+             QStringList{"Quorvant>term1 @SpeedMiddle Er:"});
+    QCOMPARE(f->Request("term1>Quorvant.THETA SpeedLow"),
+             QStringList{"Quorvant.THETA>term1 @SpeedLow Er:"});
+    QVERIFY(f->commands.isEmpty());
+}
+
+void tst_Requests::moveEventsAnswerAndEnd()
+{
+    f->sim.setPosition(2, 0);
+    const QStringList first = f->Request("term1>Quorvant.Theta SetValue 900", 2);
+    QCOMPARE(first, (QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
+                                 "Quorvant.Theta>term1 @SetValue 900 Ok:"}));
+    QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+    QCOMPARE(f->sim.position(2), 900);
+    QCOMPARE(f->commands.first(), QStringLiteral("APS2/4/900/0"));
+
+    // Position events while moving, the last one (read at the end) before the idle event.
+    const QStringList all = f->received;
+    QStringList values;
+    for (const QString &line : all)
+        if (line.startsWith(QLatin1String("Quorvant.Theta>System _ChangedValue ")))
+            values << line.section(QLatin1Char(' '), -1);
+    QVERIFY2(values.size() >= 2, qPrintable(all.join(QLatin1Char('|'))));
+    QVERIFY(all.indexOf("Quorvant.Theta>System _ChangedIsBusy 0")
+            > all.indexOf("Quorvant.Theta>System _ChangedValue " + values.first()));
+    // The window logs every controller answer, the move's own included.
+    auto *log = f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    QVERIFY(log->toPlainText().contains(QLatin1String("APS2")));
+}
+
+void tst_Requests::relativeMoveAtHighSpeed()
+{
+    f->sim.setPosition(5, 100);
+    f->Request("term1>Quorvant.Phi SpeedHigh");
+    QCOMPARE(f->Request("term1>Quorvant.Phi SetValueREL -20", 2),
+             (QStringList{"Quorvant.Phi>System _ChangedIsBusy 1",
+                          "Quorvant.Phi>term1 @SetValueREL -20 Ok:"}));
+    QVERIFY(f->WaitFor("Quorvant.Phi>System _ChangedIsBusy 0"));
+    QCOMPARE(f->commands.first(), QStringLiteral("RPS5/9/-20/0"));
+    QCOMPARE(f->sim.position(5), 80);
+}
+
+void tst_Requests::moveRefused_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("answer");
+
+    QTest::newRow("no value") << "term1>Quorvant.Theta SetValue" << "Quorvant.Theta>term1 @SetValue Er:";
+    QTest::newRow("two values") << "term1>Quorvant.Theta SetValue 10 20"
+                                << "Quorvant.Theta>term1 @SetValue Er:";
+    QTest::newRow("letters") << "term1>Quorvant.Theta SetValue abc"
+                             << "Quorvant.Theta>term1 @SetValue Er:";
+    QTest::newRow("decimal point") << "term1>Quorvant.Theta SetValue 100.5"
+                                   << "Quorvant.Theta>term1 @SetValue Er:";
+    QTest::newRow("exponent") << "term1>Quorvant.Theta SetValueREL 1e3"
+                              << "Quorvant.Theta>term1 @SetValueREL Er:";
+    QTest::newRow("beyond 32 bits") << "term1>Quorvant.Theta SetValue 4294967296"
+                                    << "Quorvant.Theta>term1 @SetValue Er:";
+    QTest::newRow("unknown channel") << "term1>Quorvant.Nope SetValue 5"
+                                     << "Quorvant.Nope>term1 @SetValue Er:";
+    QTest::newRow("wrong case") << "term1>Quorvant.phi SetValueREL 5"
+                                << "Quorvant.phi>term1 @SetValueREL Er:";
+    QTest::newRow("no channel") << "term1>Quorvant SetValue Theta 5" << "Quorvant>term1 @SetValue Er:";
+}
+
+void tst_Requests::moveRefused()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, answer);
+    f->sim.setPosition(2, 77);
+    QCOMPARE(f->Request(line), QStringList{answer});
+    // Nothing moved and nothing was announced: the next line is the answer to a later request.
+    QCOMPARE(f->Request("term1>Quorvant.Theta GetValue"),
+             QStringList{"Quorvant.Theta>term1 @GetValue 77"});
+    QCOMPARE(f->commands, QStringList{"RDP2"});
+}
+
+void tst_Requests::busyAxisRefused()
+{
+    f->sim.setPosition(2, 0);
+    f->Request("term1>Quorvant.Theta SpeedLow");
+    f->Request("term1>Quorvant.Theta SetValue 100000", 2);
+    QTRY_VERIFY(f->sim.isMoving(2));
+    QCOMPARE(f->Request("term1>Quorvant.Theta SetValue -5"),
+             QStringList{"Quorvant.Theta>term1 @SetValue -5 Er: Busy"});
+    // Another axis is not busy.
+    QCOMPARE(f->Request("term1>Quorvant.Phi SetValueREL 1", 2).last(),
+             QStringLiteral("Quorvant.Phi>term1 @SetValueREL 1 Ok:"));
+    f->Request("term1>Quorvant Stop");
+    QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+}
+
+void tst_Requests::stops_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("command");
+
+    QTest::newRow("Stop without channel") << "term1>Quorvant Stop" << "Quorvant>term1 @Stop Ok:"
+                                          << "STP0/0";
+    QTest::newRow("StopEmergency on a channel")
+        << "term1>Quorvant.Theta StopEmergency" << "Quorvant.Theta>term1 @StopEmergency Ok:"
+        << "STP2/1";
+    QTest::newRow("Stop on axis 0") << "term1>Quorvant.Zero Stop" << "Quorvant.Zero>term1 @Stop Ok:"
+                                    << "STP0/0";
+    QTest::newRow("Stop on a leading-zero axis")
+        << "term1>Quorvant.Chi Stop" << "Quorvant.Chi>term1 @Stop Ok:" << "STP7/0";
+    QTest::newRow("Stop unknown channel") << "term1>Quorvant.Nope Stop"
+                                          << "Quorvant.Nope>term1 @Stop Er:" << "";
+    QTest::newRow("Stop wrong case") << "term1>Quorvant.theta Stop" << "Quorvant.theta>term1 @Stop Er:"
+                                     << "";
+}
+
+void tst_Requests::stops()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, answer);
+    QFETCH(QString, command);
+    QCOMPARE(f->Request(line), QStringList{answer});
+    QCOMPARE(f->commands, command.isEmpty() ? QStringList() : QStringList{command});
+}
+
+void tst_Requests::stopEndsMove()
+{
+    f->sim.setPosition(2, 0);
+    f->Request("term1>Quorvant.Theta SpeedLow");
+    f->Request("term1>Quorvant.Theta SetValue 100000", 2);
+    QTRY_VERIFY(f->sim.isMoving(2));
+    f->received.clear();
+    f->client->sendLine("term1>Quorvant.Theta Stop");
+    QVERIFY(f->WaitFor("Quorvant.Theta>term1 @Stop Ok:"));
+    QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+    QVERIFY(!f->sim.isMoving(2));
+    QVERIFY(f->sim.position(2) < 100000);
+}
+
+void tst_Requests::remote()
+{
+    QCOMPARE(f->Request("term1>Quorvant.Nope Remote"), QStringList{"Quorvant.Nope>term1 @Remote Ok:"});
+    QCOMPARE(f->Request("term1>Quorvant Remote 1 2"), QStringList{"Quorvant>term1 @Remote Ok:"});
+    QVERIFY(f->commands.isEmpty());
+}
+
+void tst_Requests::setSpeed_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("slot"); // -1: nothing written
+
+    QTest::newRow("SetLowSpeed") << "term1>Quorvant.Theta SetLowSpeed 500"
+                                 << "Quorvant.Theta>term1 @SetLowSpeed Ok:" << 0;
+    QTest::newRow("SetMiddleSpeed, extra words ignored")
+        << "term1>Quorvant.Theta SetMiddleSpeed 500 9" << "Quorvant.Theta>term1 @SetMiddleSpeed Ok:"
+        << 4;
+    QTest::newRow("SetHighSpeed") << "term1>Quorvant.Theta SetHighSpeed 500"
+                                  << "Quorvant.Theta>term1 @SetHighSpeed Ok:" << 9;
+    QTest::newRow("unknown channel before missing speed")
+        << "term1>Quorvant.Nope SetHighSpeed" << "Quorvant.Nope>term1 @SetHighSpeed Er: unknown channel name"
+        << -1;
+    QTest::newRow("wrong case") << "term1>Quorvant.THETA SetLowSpeed 5"
+                                << "Quorvant.THETA>term1 @SetLowSpeed Er: unknown channel name" << -1;
+    QTest::newRow("missing speed") << "term1>Quorvant.Theta SetLowSpeed"
+                                   << "Quorvant.Theta>term1 @SetLowSpeed Er: missing parameters" << -1;
+    QTest::newRow("speed not a number") << "term1>Quorvant.Theta SetLowSpeed fast"
+                                        << "Quorvant.Theta>term1 @SetLowSpeed Er: invalid speed" << -1;
+    QTest::newRow("speed with decimals") << "term1>Quorvant.Theta SetHighSpeed 2.5"
+                                         << "Quorvant.Theta>term1 @SetHighSpeed Er: invalid speed" << -1;
+}
+
+void tst_Requests::setSpeed()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, answer);
+    QFETCH(int, slot);
+
+    if (slot < 0) {
+        QCOMPARE(f->Request(line), QStringList{answer});
+        QVERIFY(f->commands.isEmpty());
+        return;
+    }
+    // The write starts from what was read at connection: the stored start value and the
+    // fifth value pass through, the speed and its rates are new.
+    const QList<int> before = f->sim.speedSlot(2, slot);
+    const int start = before.at(0) <= 250 ? before.at(0) : 200;
+    const QString expected = QStringLiteral("WTB2/%1/%2/500/1/1/%3").arg(slot).arg(start).arg(before.at(4));
+    QCOMPARE(f->Request(line), QStringList{answer});
+    QCOMPARE(f->commands, QStringList{expected});
+    QCOMPARE(f->sim.speedSlot(2, slot).at(1), 500);
+}
+
+void tst_Requests::setSpeedOnEmptyChannelName()
+{
+    // Axis 9 is configured with an empty name, so the node alone reaches it.
+    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed 700"),
+             QStringList{"Quorvant>term1 @SetHighSpeed Er: missing parameters"});
+    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed x 700"), QStringList{"Quorvant>term1 @SetHighSpeed Ok:"});
+    QCOMPARE(f->commands.size(), 1);
+    QVERIFY(f->commands.first().startsWith(QLatin1String("WTB9/9/")));
+    QCOMPARE(f->sim.speedSlot(9, 9).at(1), 700);
+}
+
+void tst_Requests::standbyCycle()
+{
+    f->sim.setPosition(2, 0);
+    f->sim.setPosition(5, 30);
+    f->Request("term1>Quorvant.Phi SpeedHigh");
+    QCOMPARE(f->Request("term1>Quorvant.Theta Standby"), QStringList{"Quorvant.Theta>term1 @Standby Ok:"});
+    QCOMPARE(f->Request("term1>Quorvant Standby"), QStringList{"Quorvant>term1 @Standby Er: in Standby/SyncRun"});
+    QCOMPARE(f->Request("term1>Quorvant SyncRun"),
+             QStringList{"Quorvant>term1 @SyncRun Er: Number of Standby axes (0) are invalid "});
+
+    // Moves are collected silently: the next line is the answer to the Remote after them.
+    f->received.clear();
+    f->client->sendLine("term1>Quorvant.Theta SetValue 350");
+    f->client->sendLine("term1>Quorvant.Phi SetValueREL -20");
+    QCOMPARE(f->Request("term1>Quorvant Remote"), QStringList{"Quorvant>term1 @Remote Ok:"});
+    QVERIFY(f->commands.isEmpty());
+
+    // A later speed selection does not change a collected move.
+    f->Request("term1>Quorvant.Theta SpeedLow");
+    const QStringList start = f->Request("term1>Quorvant SyncRun", 3);
+    QCOMPARE(start, (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
+                                 "Quorvant.Phi>System _ChangedIsBusy 1"}));
+    QVERIFY(f->WaitFor("Quorvant.Phi>System _ChangedIsBusy 0"));
+    QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+    QCOMPARE(f->received.indexOf("Quorvant.Theta>System _ChangedIsBusy 0") + 1,
+             f->received.indexOf("Quorvant.Phi>System _ChangedIsBusy 0"));
+    QCOMPARE(f->Commands().mid(0, 3),
+             (QStringList{"MPI1/2/0/4", "MPI2/5/1/9", "MPS1/350/2/-20/0"}));
+    QCOMPARE(f->sim.position(2), 350);
+    QCOMPARE(f->sim.position(5), 10);
+
+    // The cycle is back at idle: a new standby starts empty.
+    QCOMPARE(f->Request("term1>Quorvant Standby"), QStringList{"Quorvant>term1 @Standby Ok:"});
+    QCOMPARE(f->Request("term1>Quorvant SyncRun"),
+             QStringList{"Quorvant>term1 @SyncRun Er: Number of Standby axes (0) are invalid "});
+}
+
+void tst_Requests::standbyRefusals()
+{
+    QCOMPARE(f->Request("term1>Quorvant.Theta SyncRun"),
+             QStringList{"Quorvant.Theta>term1 @SyncRun Er: Has not Standby "});
+    f->Request("term1>Quorvant Standby");
+    f->Request("term1>Quorvant.Theta SpeedLow");
+    f->client->sendLine("term1>Quorvant.Theta SetValue 100000");
+    f->Request("term1>Quorvant SyncRun", 2);
+    QVERIFY(f->WaitLines(2).contains("Quorvant.Theta>System _ChangedIsBusy 1"));
+    // Running: both refused until the run has ended.
+    QCOMPARE(f->Request("term1>Quorvant Standby"), QStringList{"Quorvant>term1 @Standby Er: in Standby/SyncRun"});
+    QCOMPARE(f->Request("term1>Quorvant SyncRun"), QStringList{"Quorvant>term1 @SyncRun Er: Has not Standby "});
+    // Single moves still work on other axes while a run goes on.
+    QCOMPARE(f->Request("term1>Quorvant.Phi SetValueREL 1", 2).last(),
+             QStringLiteral("Quorvant.Phi>term1 @SetValueREL 1 Ok:"));
+    f->Request("term1>Quorvant Stop");
+    QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+    QCOMPARE(f->Request("term1>Quorvant Standby"), QStringList{"Quorvant>term1 @Standby Ok:"});
+}
+
+void tst_Requests::tooManyStandbyAxes()
+{
+    f->Request("term1>Quorvant Standby");
+    f->received.clear();
+    for (const char *line : {"term1>Quorvant.Theta SetValue 1", "term1>Quorvant.Phi SetValue 2",
+                             "term1>Quorvant.Theta SetValueREL 3", "term1>Quorvant.Chi SetValue 4"})
+        f->client->sendLine(QString::fromLatin1(line));
+    QCOMPARE(f->Request("term1>Quorvant.Theta SetValue 5"),
+             QStringList{"Quorvant.Theta>term1 @SetValue Er: Too Many Standby Axes"});
+    QCOMPARE(f->Request("term1>Quorvant SyncRun", 5).mid(0, 5),
+             (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
+                          "Quorvant.Phi>System _ChangedIsBusy 1", "Quorvant.Theta>System _ChangedIsBusy 1",
+                          "Quorvant.Chi>System _ChangedIsBusy 1"}));
+    QTRY_VERIFY(f->Commands().size() >= 5);
+    QCOMPARE(f->Commands().mid(0, 5), (QStringList{"MPI1/2/0/4", "MPI2/5/0/4", "MPI3/2/1/4", "MPI4/7/0/4",
+                                                 "MPS1/1/2/2/3/3/4/4/0"}));
+}
+
+void tst_Requests::controllerError_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("GetValue") << "RDP" << "term1>Quorvant.Theta GetValue"
+                              << QStringList{"Quorvant>term1 @GetValue Er:"};
+    QTest::newRow("IsBusy") << "STR" << "term1>Quorvant.Theta IsBusy"
+                            << QStringList{"Quorvant>term1 @IsBusy Er:"};
+    QTest::newRow("SetValue") << "APS" << "term1>Quorvant.Theta SetValue 10"
+                              << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
+                                             "Quorvant.Theta>term1 @SetValue 10 Ok:",
+                                             "Quorvant>term1 @SetValue Er:"};
+    QTest::newRow("SetValueREL") << "RPS" << "term1>Quorvant.Theta SetValueREL 10"
+                                 << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
+                                                "Quorvant.Theta>term1 @SetValueREL 10 Ok:",
+                                                "Quorvant>term1 @SetValueREL Er:"};
+    QTest::newRow("Stop") << "STP" << "term1>Quorvant.Theta Stop" << QStringList{"Quorvant>term1 @Stop Er:"};
+    QTest::newRow("StopEmergency") << "STP" << "term1>Quorvant StopEmergency"
+                                   << QStringList{"Quorvant>term1 @StopEmergency Er:"};
+    QTest::newRow("SetMiddleSpeed") << "WTB" << "term1>Quorvant.Phi SetMiddleSpeed 900"
+                                    << QStringList{"Quorvant>term1 @SetMiddleSpeed Er:"};
+}
+
+void tst_Requests::controllerError()
+{
+    QFETCH(QString, word);
+    QFETCH(QString, line);
+    QFETCH(QStringList, expected);
+
+    f->sim.setRejected(word, true);
+    QCOMPARE(f->Request(line, expected.size()), expected);
+    // No idle event follows a rejected move, and the link goes on with the next request.
+    f->sim.setRejected(word, false);
+    QCOMPARE(f->Request("term1>Quorvant.Theta Remote"), QStringList{"Quorvant.Theta>term1 @Remote Ok:"});
+    QCOMPARE(f->Request("term1>Quorvant.Theta IsBusy"), QStringList{"Quorvant.Theta>term1 @IsBusy 0"});
+}
+
+void tst_Requests::errorOnRunEndsIt()
+{
+    f->Request("term1>Quorvant Standby");
+    f->client->sendLine("term1>Quorvant.Theta SetValue 10");
+    f->sim.setRejected("MPS", true);
+    const QStringList lines = f->Request("term1>Quorvant SyncRun", 3);
+    QCOMPARE(lines, (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
+                                 "Quorvant>term1 @SyncRun Er:"}));
+    f->sim.setRejected("MPS", false);
+    // The failed run is over: a new standby is accepted, and no idle event was sent.
+    QCOMPARE(f->Request("term1>Quorvant Standby"), QStringList{"Quorvant>term1 @Standby Ok:"});
+}
+
+void tst_Requests::pollErrorGoesNowhere()
+{
+    f->sim.setPosition(2, 0);
+    f->sim.setRejected("RDP", true);
+    f->Request("term1>Quorvant.Theta SetValue 900", 2);
+    QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+    for (const QString &line : std::as_const(f->received))
+        QVERIFY2(!line.contains(QLatin1String("Er:")) && !line.contains(QLatin1String("_ChangedValue")),
+                 qPrintable(line));
+    // Rejected polls were still logged.
+    auto *log = f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    QVERIFY(log->toPlainText().contains(QLatin1String("E RDP2")));
+}
+
+QTEST_MAIN(tst_Requests)
+#include "tst_requests.moc"
