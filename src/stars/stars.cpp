@@ -1,15 +1,243 @@
 #include "stars.h"
 
+#include <QDebug>
+#include <QFile>
 #include <QTcpSocket>
+#include <QTextStream>
 
-Stars::Stars() {}
-Stars::~Stars() {}
-void Stars::LoadKeys(const QString &, const QString &) {}
-void Stars::ConnectToServer() {}
-void Stars::SendAnswer(const QString &, const QString &, const QString &) {}
-void Stars::SendEvent(const QString &, const QString &) {}
-void Stars::SendMessage(const QString &, const QString &, const QString &) {}
-void Stars::SetNewSVAddress(QString) {}
-void Stars::SetNewSVPort(QString) {}
-void Stars::ReceiveMessageFromStars() {}
-void Stars::ReConnect() {}
+#include <cstdlib>
+
+namespace {
+const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
+}
+
+Stars::Stars() = default;
+
+Stars::~Stars()
+{
+    delete socket;
+}
+
+void Stars::LoadKeys(const QString &keyFileName, const QString &nodeName)
+{
+    qDebug() << "key file names " << keyFileName << nodeName;
+    this->nodeName = nodeName;
+
+    if (!keyFileName.isEmpty()) {
+        switch (ReadKeyFile(keyFileName + QStringLiteral(".key"))) {
+        case KeyFile::Read:
+            return;
+        case KeyFile::CannotOpen:
+            qDebug().noquote() << tr("Cannot open [%1.key]").arg(keyFileName);
+            break;
+        case KeyFile::NoKey:
+            // Without a word there is nothing to answer a challenge with.
+            qDebug().noquote() << tr("Key file [%1.key] holds no key").arg(keyFileName);
+            break;
+        }
+    }
+
+    // The built-in key file is named after the node, not after the key file.
+    if (ReadKeyFile(QStringLiteral(":") + nodeName + QStringLiteral(".key")) == KeyFile::Read)
+        return;
+
+    qDebug().noquote() << tr("Cannot open both [%1.key] and [:%2.key]").arg(keyFileName, nodeName);
+    std::exit(1);
+}
+
+// Appends the file's words to keys, in file order.
+Stars::KeyFile Stars::ReadKeyFile(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return KeyFile::CannotOpen;
+    QTextStream stream(&file);
+    QStringList words;
+    while (!stream.atEnd()) {
+        QString word;
+        stream >> word;
+        if (!word.isEmpty())
+            words.append(word);
+    }
+    file.close();
+    if (words.isEmpty())
+        return KeyFile::NoKey;
+    keys += words;
+    keyCount = int(keys.size());
+    return KeyFile::Read;
+}
+
+void Stars::ConnectToServer()
+{
+    if ((socket && socket->state() == QAbstractSocket::ConnectedState) || !connectPending)
+        return;
+    connectPending = false;
+    if (!socket)
+        socket = new QTcpSocket;
+
+    emit AskRecord(tr("Connecting Stars Server [%1] [%2] as [%3]")
+                       .arg(serverAddress, QString::number(serverPort), nodeName));
+    connState = WaitChallenge;
+    connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
+            Qt::UniqueConnection);
+    socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite,
+                          QAbstractSocket::AnyIPProtocol);
+}
+
+void Stars::SetNewSVAddress(QString item)
+{
+    serverAddress = item;
+    qDebug() << "Stars Server " << serverAddress;
+    if (socket) {
+        DropSocket();
+        ConnectToServer();
+    }
+}
+
+void Stars::SetNewSVPort(QString item)
+{
+    bool ok = false;
+    const int port = item.toInt(&ok, 10);
+    // A number outside the port range would otherwise wrap to some unrelated port.
+    serverPort = (ok && port >= 0 && port <= 65535) ? quint16(port) : quint16(0);
+    qDebug() << "Stars Port " << serverPort;
+    if (socket) {
+        DropSocket();
+        ConnectToServer();
+    }
+}
+
+void Stars::ReConnect()
+{
+    if (socket) {
+        DropSocket();
+        ConnectToServer();
+    }
+    emit ReConnected();
+}
+
+// The socket may be the one whose readyRead() is running, so it is deleted later, and it is
+// cut off first so that nothing it still delivers reaches this client.
+void Stars::DropSocket()
+{
+    socket->disconnect(this);
+    socket->disconnectFromHost();
+    socket->deleteLater();
+    socket = nullptr;
+    connectPending = true;
+}
+
+void Stars::ReceiveMessageFromStars()
+{
+    if (!socket)
+        return;
+
+    if (connState == WaitChallenge) {
+        AnswerChallenge();
+        return;
+    }
+    if (connState == WaitReply) {
+        FinishKeyExchange();
+        return;
+    }
+
+    QTcpSocket *const current = socket;
+    SMsg msg;
+    // A partial line as long as a piece is cut exactly as it would be once its line feed came,
+    // so it is taken now rather than left to grow the socket's buffer.
+    while (socket == current
+           && (current->canReadLine() || current->bytesAvailable() >= MaxLineSize - 1)) {
+        HandleLine(msg, current->readLine(MaxLineSize));
+    }
+}
+
+void Stars::AnswerChallenge()
+{
+    // Whatever has arrived counts as the challenge line.
+    const QByteArray line = socket->readLine(MaxLineSize).simplified();
+    if (keyCount <= 0)
+        return; // no key was loaded: there is nothing to answer with
+    const int n = line.toInt(nullptr, 10);
+    // A negative challenge must still land inside the list.
+    const int index = ((n % keyCount) + keyCount) % keyCount;
+    const QString reply = QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index));
+    connState = WaitReply;
+    socket->write(reply.toLatin1());
+}
+
+void Stars::FinishKeyExchange()
+{
+    // The server's verdict is not examined; lines that came with it go with it.
+    while (socket->canReadLine())
+        socket->readLine(MaxLineSize);
+    connState = Ready;
+    emit AskRecord(tr("Success to connect."));
+    emit ConnectionIsReady(this);
+}
+
+void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
+{
+    const QString line = QString::fromUtf8(bytes.simplified());
+    switch (msg.Parse(line)) {
+    case SMsg::Request:
+        switch (msg.kind) {
+        case SMsg::IsBusy: emit AskIsBusy(msg); break;
+        case SMsg::GetValue: emit AskGetValue(msg); break;
+        case SMsg::SetValue: emit AskSetValue(msg); break;
+        case SMsg::SetValueREL: emit AskSetValueREL(msg); break;
+        case SMsg::GetSpeedSelected: emit AskGetSpeedSelected(msg); break;
+        case SMsg::SpeedHigh: emit AskSpeedHigh(msg); break;
+        case SMsg::SpeedMiddle: emit AskSpeedMiddle(msg); break;
+        case SMsg::SpeedLow: emit AskSpeedLow(msg); break;
+        case SMsg::Stop: emit AskStop(msg); break;
+        case SMsg::Remote: emit AskRemote(msg); break;
+        case SMsg::StopEmergency: emit AskStopEmergency(msg); break;
+        case SMsg::Standby: emit AskStandby(msg); break;
+        case SMsg::SyncRun: emit AskSyncRun(msg); break;
+        case SMsg::SetHighSpeed:
+        case SMsg::SetMiddleSpeed:
+        case SMsg::SetLowSpeed: emit AskSetSpeed(msg); break;
+        default: SendAnswer(nodeName, msg.sender, undefinedCommand); break;
+        }
+        break;
+    case SMsg::Event:
+        emit AskRecord(tr("Receive an event from Stars [%1]").arg(line));
+        SendAnswer(nodeName, msg.sender, undefinedCommand);
+        break;
+    default:
+        SendAnswer(nodeName, msg.sender, undefinedCommand);
+        emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
+        break;
+    }
+}
+
+void Stars::SendAnswer(const QString &from, const QString &to, const QString &text)
+{
+    const QString line = from + QLatin1Char('>') + to + QLatin1Char(' ') + text + QLatin1Char('\n');
+    emit AskRecord(tr("Sending an answer [%1] to Stars").arg(line));
+    Write(line);
+}
+
+void Stars::SendEvent(const QString &from, const QString &text)
+{
+    const QString line = from + QStringLiteral(">System ") + text + QLatin1Char('\n');
+    emit AskRecord(tr("Sending an Event [%1] to Stars").arg(line));
+    Write(line);
+}
+
+void Stars::SendMessage(const QString &head, const QString &body, const QString &tail)
+{
+    QString line = head + QLatin1Char(' ') + body;
+    if (!tail.isEmpty())
+        line += QLatin1Char(' ') + tail;
+    line += QLatin1Char('\n');
+    emit AskRecord(tr("Sending a message [%1] to Stars").arg(line));
+    Write(line);
+}
+
+// Characters outside Latin-1 go out as "?"; without a socket there is nowhere to write.
+void Stars::Write(const QString &line)
+{
+    if (socket)
+        socket->write(line.toLatin1());
+}

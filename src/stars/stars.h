@@ -60,4 +60,15 @@ private:
     QTcpSocket *socket = nullptr;
     bool connectPending = true;
     int connState = WaitChallenge;
+
+    // Lines are read in pieces of at most this size (readLine's limit, the piece is one less).
+    static constexpr qint64 MaxLineSize = 4000;
+
+    enum class KeyFile { CannotOpen, NoKey, Read };
+    KeyFile ReadKeyFile(const QString &fileName);
+    void AnswerChallenge();
+    void FinishKeyExchange();
+    void HandleLine(SMsg &msg, const QByteArray &bytes);
+    void DropSocket();
+    void Write(const QString &line);
 };

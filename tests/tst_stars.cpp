@@ -1,0 +1,644 @@
+#include "starslineclient.h"
+#include "starsserver.h"
+#include "stars.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+// The Stars client against a scripted server in the test, which sees its exact bytes, and
+// against the server stand-in for the admission path. This binary carries made-up keys as its
+// built-in key file.
+class tst_Stars : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void loadKeys_data();
+    void loadKeys();
+    void keyChoice_data();
+    void keyChoice();
+    void successOnlyAfterSecondLine();
+    void linesWithTheVerdictDiscarded();
+    void dispatch_data();
+    void dispatch();
+    void requestToAnotherNode();
+    void severalLinesInOnePacket();
+    void partialLineKeptUntilLineFeed();
+    void overlongLineInPieces();
+    void undefinedCommand_data();
+    void undefinedCommand();
+    void sendFormats_data();
+    void sendFormats();
+    void settersBeforeConnection();
+    void portText_data();
+    void portText();
+    void newPortReconnects();
+    void joinsTheStandIn();
+
+private:
+    bool start(const QString &keyFileName = QStringLiteral("Quorvant"));
+    bool makeReady();
+    QByteArray nextLine();
+
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    QStringList builtInKeys;
+    QStringList diskKeys;
+    QTcpServer server;
+    QTcpSocket *peer = nullptr;
+    std::unique_ptr<Stars> stars;
+    QStringList records;
+    QStringList loadLines;
+};
+
+namespace {
+
+QStringList debugLines;
+QtMessageHandler previousHandler = nullptr;
+
+// Debug lines are collected to be checked; everything else goes on to the test's own handler.
+void collectMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines.append(message);
+    else
+        previousHandler(type, context, message);
+}
+
+QString randomWord()
+{
+    return QString::number(QRandomGenerator::global()->generate64(), 36);
+}
+
+using RequestSignal = void (Stars::*)(SMsg);
+const RequestSignal requestSignals[] = {
+    &Stars::AskIsBusy,   &Stars::AskGetValue,         &Stars::AskSetValue,   &Stars::AskSetValueREL,
+    &Stars::AskGetSpeedSelected, &Stars::AskSpeedHigh, &Stars::AskSpeedMiddle, &Stars::AskSpeedLow,
+    &Stars::AskStop,     &Stars::AskRemote,           &Stars::AskStopEmergency, &Stars::AskStandby,
+    &Stars::AskSyncRun,  &Stars::AskSetSpeed,
+};
+constexpr int requestSignalCount = int(std::size(requestSignals));
+
+// One spy per request signal, in declaration order.
+struct RequestSpies
+{
+    explicit RequestSpies(Stars *stars)
+    {
+        for (RequestSignal signal : requestSignals)
+            spies.push_back(std::make_unique<QSignalSpy>(stars, signal));
+    }
+    int total() const
+    {
+        int count = 0;
+        for (const auto &spy : spies)
+            count += int(spy->count());
+        return count;
+    }
+    QSignalSpy &operator[](int index) { return *spies.at(size_t(index)); }
+
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+};
+
+const QByteArray undefinedFromNode = "Quorvant> Er: Undefined Command\n";
+
+} // namespace
+
+void tst_Stars::initTestCase()
+{
+    QFile file(QStringLiteral(TEST_KEY_FILE));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    builtInKeys = QString::fromUtf8(file.readAll())
+                      .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    QCOMPARE(builtInKeys.size(), 3);
+}
+
+void tst_Stars::init()
+{
+    previousDir = QDir::currentPath();
+    dir = new QTemporaryDir;
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir::setCurrent(dir->path()));
+
+    diskKeys = QStringList{randomWord(), randomWord(), randomWord()};
+    QFile key(QStringLiteral("Quorvant.key"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(QStringLiteral("%1\n  %2\t%3\n").arg(diskKeys[0], diskKeys[1], diskKeys[2]).toUtf8());
+    key.close();
+
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    debugLines.clear();
+    records.clear();
+    previousHandler = qInstallMessageHandler(collectMessage);
+}
+
+void tst_Stars::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+    stars.reset();
+    peer = nullptr;
+    server.close();
+    QDir::setCurrent(previousDir);
+    delete dir;
+    dir = nullptr;
+}
+
+// Loads the keys and connects a client to the scripted server; peer is its other end.
+bool tst_Stars::start(const QString &keyFileName)
+{
+    stars = std::make_unique<Stars>();
+    connect(stars.get(), &Stars::AskRecord, this, [this](const QString &msg) { records << msg; });
+    debugLines.clear();
+    stars->LoadKeys(keyFileName, QStringLiteral("Quorvant"));
+    loadLines = debugLines;
+    stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
+    stars->SetNewSVPort(QString::number(server.serverPort()));
+
+    QSignalSpy connected(&server, &QTcpServer::newConnection);
+    stars->ConnectToServer();
+    if (!connected.wait(3000))
+        return false;
+    peer = server.nextPendingConnection();
+    return peer != nullptr;
+}
+
+// Runs the key exchange to its end.
+bool tst_Stars::makeReady()
+{
+    if (!start())
+        return false;
+    peer->write("0\n");
+    if (nextLine() != "Quorvant " + diskKeys[0].toLatin1() + '\n')
+        return false;
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    peer->write("System>Quorvant Ok: admitted\n");
+    return ready.wait(3000);
+}
+
+// The next line the client wrote, line feed included; empty after a time-out.
+QByteArray tst_Stars::nextLine()
+{
+    while (!peer->canReadLine()) {
+        QSignalSpy arrived(peer, &QTcpSocket::readyRead);
+        if (!arrived.wait(3000))
+            return QByteArray();
+    }
+    return peer->readLine();
+}
+
+void tst_Stars::loadKeys_data()
+{
+    QTest::addColumn<QString>("keyFileName");
+    QTest::addColumn<QByteArray>("fileContent"); // null: no file of that name
+    QTest::addColumn<bool>("builtIn");
+    QTest::addColumn<QStringList>("expectedDebug");
+
+    QTest::newRow("key file on disk")
+        << "Site" << QByteArray("DISK") << false
+        << QStringList{R"(key file names  "Site" "Quorvant")"};
+    QTest::newRow("missing file falls back to the built-in keys")
+        << "Site" << QByteArray() << true
+        << QStringList{R"(key file names  "Site" "Quorvant")", "Cannot open [Site.key]"};
+    QTest::newRow("file without a key falls back to the built-in keys")
+        << "Site" << QByteArray(" \n\t\r\n") << true
+        << QStringList{R"(key file names  "Site" "Quorvant")", "Key file [Site.key] holds no key"};
+    QTest::newRow("empty key-file name tries only the built-in keys")
+        << "" << QByteArray() << true << QStringList{R"(key file names  "" "Quorvant")"};
+}
+
+void tst_Stars::loadKeys()
+{
+    QFETCH(QString, keyFileName);
+    QFETCH(QByteArray, fileContent);
+    QFETCH(bool, builtIn);
+    QFETCH(QStringList, expectedDebug);
+
+    if (!fileContent.isNull()) {
+        QFile file(keyFileName + QStringLiteral(".key"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(fileContent == "DISK" ? diskKeys.join(QLatin1Char(' ')).toUtf8() : fileContent);
+        file.close();
+    }
+
+    QVERIFY(start(keyFileName));
+    QCOMPARE(loadLines, expectedDebug);
+
+    // Challenge 4 picks the second of three keys, so the reply shows which file was read.
+    const QStringList &keys = builtIn ? builtInKeys : diskKeys;
+    peer->write("4\n");
+    QCOMPARE(nextLine(), "Quorvant " + keys[1].toLatin1() + '\n');
+}
+
+void tst_Stars::keyChoice_data()
+{
+    QTest::addColumn<QByteArray>("challenge");
+    QTest::addColumn<int>("index");
+
+    QTest::newRow("zero") << QByteArray("0\n") << 0;
+    QTest::newRow("n mod count") << QByteArray("7\n") << 1;
+    QTest::newRow("multiple of the count") << QByteArray("3\n") << 0;
+    QTest::newRow("largest 32-bit number") << QByteArray("2147483647\n") << 1;
+    QTest::newRow("negative one picks the last") << QByteArray("-1\n") << 2;
+    QTest::newRow("negative four") << QByteArray("-4\n") << 2;
+    QTest::newRow("smallest 32-bit number") << QByteArray("-2147483648\n") << 1;
+    QTest::newRow("blanks and carriage return") << QByteArray("  8 \r\n") << 2;
+    QTest::newRow("letters pick the first") << QByteArray("abc\n") << 0;
+    QTest::newRow("number then letters picks the first") << QByteArray("5x\n") << 0;
+    QTest::newRow("two numbers pick the first") << QByteArray("5 7\n") << 0;
+    QTest::newRow("empty line picks the first") << QByteArray("\n") << 0;
+    QTest::newRow("beyond 32 bits picks the first") << QByteArray("4294967297\n") << 0;
+}
+
+void tst_Stars::keyChoice()
+{
+    QFETCH(QByteArray, challenge);
+    QFETCH(int, index);
+
+    QVERIFY(start());
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    peer->write(challenge);
+    QCOMPARE(nextLine(), "Quorvant " + diskKeys[index].toLatin1() + '\n');
+
+    QCOMPARE(records,
+             QStringList{QStringLiteral("Connecting Stars Server [127.0.0.1] [%1] as [Quorvant]")
+                             .arg(server.serverPort())});
+    QCOMPARE(ready.count(), 0);
+    // The key is sent and nowhere else: not in the debug output, not in the log.
+    for (const QString &key : std::as_const(diskKeys)) {
+        for (const QString &line : std::as_const(debugLines))
+            QVERIFY2(!line.contains(key), qPrintable(line));
+        for (const QString &line : std::as_const(records))
+            QVERIFY2(!line.contains(key), qPrintable(line));
+    }
+}
+
+void tst_Stars::successOnlyAfterSecondLine()
+{
+    QVERIFY(start());
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    RequestSpies requests(stars.get());
+
+    peer->write("12\n");
+    QCOMPARE(nextLine(), "Quorvant " + diskKeys[0].toLatin1() + '\n');
+    QVERIFY(!records.contains(QStringLiteral("Success to connect.")));
+
+    // The verdict is not examined: even a refusal ends the exchange.
+    peer->write("System>Quorvant Er: Wrong key\n");
+    QVERIFY(ready.wait(3000));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(ready.at(0).at(0).value<Stars *>(), stars.get());
+    QCOMPARE(records.last(), QStringLiteral("Success to connect."));
+    QCOMPARE(records.size(), 2);
+
+    // The verdict itself was not answered: the first answer is the one to this line.
+    peer->write("hello\n");
+    QCOMPARE(nextLine(), undefinedFromNode);
+    QCOMPARE(requests.total(), 0);
+}
+
+void tst_Stars::linesWithTheVerdictDiscarded()
+{
+    QVERIFY(start());
+    RequestSpies requests(stars.get());
+    peer->write("1\n");
+    QCOMPARE(nextLine(), "Quorvant " + diskKeys[1].toLatin1() + '\n');
+
+    peer->write("System>Quorvant Ok: admitted\nterm1>Quorvant.X1 GetValue\nterm1>Quorvant Home\n");
+    QTRY_VERIFY(records.contains(QStringLiteral("Success to connect.")));
+    peer->write("term1>Quorvant.X1 Stop\n");
+    QTRY_COMPARE(requests[8].count(), 1);
+    QCOMPARE(requests.total(), 1);
+    // Nothing was answered for the discarded Home either.
+    peer->write("hello\n");
+    QCOMPARE(nextLine(), undefinedFromNode);
+}
+
+void tst_Stars::dispatch_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("signalIndex");
+
+    const char *const words[] = {"IsBusy",        "GetValue",       "SetValue",    "SetValueREL",
+                                 "GetSpeedSelected", "SpeedHigh",   "SpeedMiddle", "SpeedLow",
+                                 "Stop",          "Remote",         "StopEmergency", "Standby",
+                                 "SyncRun",       "SetHighSpeed",   "SetMiddleSpeed", "SetLowSpeed"};
+    int kind = 0;
+    for (const char *word : words) {
+        // The three speed settings share the last signal.
+        QTest::newRow(word) << QString::fromLatin1(word) << std::min(kind, requestSignalCount - 1);
+        ++kind;
+    }
+}
+
+void tst_Stars::dispatch()
+{
+    QFETCH(QString, word);
+    QFETCH(int, signalIndex);
+
+    QVERIFY(makeReady());
+    RequestSpies requests(stars.get());
+    peer->write(QStringLiteral("term1.ui>Quorvant.X1 %1 200\n").arg(word).toUtf8());
+
+    QTRY_COMPARE(requests[signalIndex].count(), 1);
+    QCOMPARE(requests.total(), 1);
+    const SMsg msg = requests[signalIndex].at(0).at(0).value<SMsg>();
+    QCOMPARE(msg.command, word);
+    QCOMPARE(msg.kind, SMsg::KindOf(word));
+    QCOMPARE(msg.sender, QStringLiteral("term1.ui"));
+    QCOMPARE(msg.receiver, QStringLiteral("Quorvant.X1"));
+    QCOMPARE(msg.channel, QStringLiteral("X1"));
+    QCOMPARE(msg.params, (QStringList{QStringLiteral("X1"), QStringLiteral("200")}));
+
+    // A dispatched request is left to its handler: the client itself answered nothing.
+    peer->write("hello\n");
+    QCOMPARE(nextLine(), undefinedFromNode);
+}
+
+void tst_Stars::requestToAnotherNode()
+{
+    QVERIFY(makeReady());
+    QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
+    peer->write("term1>other.X1 GetValue\n");
+    QVERIFY(getValue.wait(3000));
+    const SMsg msg = getValue.at(0).at(0).value<SMsg>();
+    QCOMPARE(msg.receiver, QStringLiteral("other.X1"));
+    QCOMPARE(msg.receiverNode, QStringLiteral("other"));
+    QCOMPARE(msg.sender, QStringLiteral("term1"));
+}
+
+void tst_Stars::severalLinesInOnePacket()
+{
+    QVERIFY(makeReady());
+    // A handler that answers at once: its answer must come before the next line is handled.
+    connect(stars.get(), &Stars::AskGetValue, this, [this](SMsg msg) {
+        stars->SendAnswer(msg.receiver, msg.sender, QStringLiteral("@GetValue 7"));
+    });
+
+    peer->write("term1>Quorvant.X1 GetValue\nterm2>Quorvant Home\nterm3>Quorvant.X2 GetValue\n");
+    QCOMPARE(nextLine(), QByteArray("Quorvant.X1>term1 @GetValue 7\n"));
+    QCOMPARE(nextLine(), QByteArray("Quorvant>term2 Er: Undefined Command\n"));
+    QCOMPARE(nextLine(), QByteArray("Quorvant.X2>term3 @GetValue 7\n"));
+}
+
+void tst_Stars::partialLineKeptUntilLineFeed()
+{
+    QVERIFY(makeReady());
+    QSignalSpy stop(stars.get(), &Stars::AskStop);
+    QSignalSpy setValue(stars.get(), &Stars::AskSetValue);
+
+    peer->write("term1>Quorvant.X1 Stop\nterm1>Quorvant.X1 SetVal");
+    QVERIFY(stop.wait(3000));
+    QCOMPARE(setValue.count(), 0);
+
+    peer->write("ue 15");
+    peer->write("00\r\n");
+    QVERIFY(setValue.wait(3000));
+    const SMsg msg = setValue.at(0).at(0).value<SMsg>();
+    QCOMPARE(msg.params, (QStringList{QStringLiteral("X1"), QStringLiteral("1500")}));
+
+    // No piece of the partial line was answered on its own.
+    peer->write("hello\n");
+    QCOMPARE(nextLine(), undefinedFromNode);
+}
+
+void tst_Stars::overlongLineInPieces()
+{
+    QVERIFY(makeReady());
+    // Read in pieces of 3999 bytes: the first piece is a request with an unknown word, the rest
+    // has no ">" and is unrecognised.
+    const QByteArray head = "term1>Quorvant " + QByteArray(4500, 'x');
+    peer->write(head);
+    // A piece is taken as soon as it is complete, without waiting for the line feed.
+    QCOMPARE(nextLine(), QByteArray("Quorvant>term1 Er: Undefined Command\n"));
+    peer->write(QByteArray(600, 'y') + '\n');
+    QCOMPARE(nextLine(), undefinedFromNode);
+    const QString rest = QString(head.size() - 3999, QLatin1Char('x')) + QString(600, QLatin1Char('y'));
+    QCOMPARE(records.last(),
+             QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(rest));
+}
+
+void tst_Stars::undefinedCommand_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("log");
+
+    const auto sending = [](const QString &line) {
+        return QStringLiteral("Sending an answer [%1\n] to Stars").arg(line);
+    };
+    QTest::newRow("word not in the table")
+        << QByteArray("term1>Quorvant.X1 Home\n")
+        << QByteArray("Quorvant>term1 Er: Undefined Command\n")
+        << QStringList{sending("Quorvant>term1 Er: Undefined Command")};
+    QTest::newRow("word in another case")
+        << QByteArray("term1>Quorvant.X1 getvalue\n")
+        << QByteArray("Quorvant>term1 Er: Undefined Command\n")
+        << QStringList{sending("Quorvant>term1 Er: Undefined Command")};
+    QTest::newRow("answer of another node")
+        << QByteArray("term2.ui>Quorvant @GetValue 5\n")
+        << QByteArray("Quorvant>term2.ui Er: Undefined Command\n")
+        << QStringList{sending("Quorvant>term2.ui Er: Undefined Command")};
+    QTest::newRow("event")
+        << QByteArray("term2>Quorvant _ChangedValue 5\n")
+        << QByteArray("Quorvant>term2 Er: Undefined Command\n")
+        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]",
+                       sending("Quorvant>term2 Er: Undefined Command")};
+    QTest::newRow("event with untidy blanks")
+        << QByteArray("  term2>Quorvant\t_ChangedValue   5 \r\n")
+        << QByteArray("Quorvant>term2 Er: Undefined Command\n")
+        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]",
+                       sending("Quorvant>term2 Er: Undefined Command")};
+    QTest::newRow("line without a sender")
+        << QByteArray("hello there\n") << undefinedFromNode
+        << QStringList{sending("Quorvant> Er: Undefined Command"),
+                       "Receive an unrecognized message from Stars [hello there]"};
+    QTest::newRow("empty line")
+        << QByteArray("\n") << undefinedFromNode
+        << QStringList{sending("Quorvant> Er: Undefined Command"),
+                       "Receive an unrecognized message from Stars []"};
+    QTest::newRow("sender and receiver without a word")
+        << QByteArray("term1>Quorvant\n")
+        << QByteArray("Quorvant>term1 Er: Undefined Command\n")
+        << QStringList{sending("Quorvant>term1 Er: Undefined Command"),
+                       "Receive an unrecognized message from Stars [term1>Quorvant]"};
+}
+
+void tst_Stars::undefinedCommand()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, log);
+
+    QVERIFY(makeReady());
+    RequestSpies requests(stars.get());
+    const qsizetype before = records.size();
+
+    peer->write(line);
+    QCOMPARE(nextLine(), answer);
+    QCOMPARE(records.mid(before), log);
+    QCOMPARE(requests.total(), 0);
+}
+
+void tst_Stars::sendFormats_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("answer") << "answer"
+                            << QStringList{"Quorvant.Theta", "term1", "@GetValue 350"}
+                            << QByteArray("Quorvant.Theta>term1 @GetValue 350\n")
+                            << "Sending an answer [Quorvant.Theta>term1 @GetValue 350\n] to Stars";
+    QTest::newRow("event") << "event" << QStringList{"Quorvant.Theta", "_ChangedIsBusy 1"}
+                           << QByteArray("Quorvant.Theta>System _ChangedIsBusy 1\n")
+                           << "Sending an Event [Quorvant.Theta>System _ChangedIsBusy 1\n] to Stars";
+    QTest::newRow("message with a tail")
+        << "message" << QStringList{"term1", "@GetValue", "Er: no answer"}
+        << QByteArray("term1 @GetValue Er: no answer\n")
+        << "Sending a message [term1 @GetValue Er: no answer\n] to Stars";
+    QTest::newRow("message without a tail has no trailing blank")
+        << "message" << QStringList{"term1", "@GetValue Er:", ""}
+        << QByteArray("term1 @GetValue Er:\n")
+        << "Sending a message [term1 @GetValue Er:\n] to Stars";
+    QTest::newRow("Latin-1 characters as single bytes")
+        << "answer" << QStringList{"Quorvant.Theta", "term1", "@GetValue café"}
+        << QByteArray("Quorvant.Theta>term1 @GetValue caf\xe9\n")
+        << "Sending an answer [Quorvant.Theta>term1 @GetValue café\n] to Stars";
+    QTest::newRow("what Latin-1 cannot hold becomes ?")
+        << "event" << QStringList{"Quorvant.Φ", "_Note 5 € ok"}
+        << QByteArray("Quorvant.?>System _Note 5 ? ok\n")
+        << "Sending an Event [Quorvant.Φ>System _Note 5 € ok\n] to Stars";
+}
+
+void tst_Stars::sendFormats()
+{
+    QFETCH(QString, operation);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, log);
+
+    QVERIFY(makeReady());
+    const qsizetype before = records.size();
+    if (operation == QLatin1String("answer"))
+        stars->SendAnswer(arguments[0], arguments[1], arguments[2]);
+    else if (operation == QLatin1String("event"))
+        stars->SendEvent(arguments[0], arguments[1]);
+    else
+        stars->SendMessage(arguments[0], arguments[1], arguments[2]);
+
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(wire.size()));
+    QCOMPARE(peer->readAll(), wire);
+    QCOMPARE(records.mid(before), QStringList{log});
+}
+
+void tst_Stars::settersBeforeConnection()
+{
+    Stars client;
+    QSignalSpy record(&client, &Stars::AskRecord);
+    QSignalSpy reconnected(&client, &Stars::ReConnected);
+    client.LoadKeys(QStringLiteral("Quorvant"), QStringLiteral("Quorvant"));
+
+    debugLines.clear();
+    client.SetNewSVAddress(QStringLiteral("127.0.0.1"));
+    client.SetNewSVPort(QString::number(server.serverPort()));
+    client.ReConnect();
+    QCOMPARE(debugLines, (QStringList{R"(Stars Server  "127.0.0.1")",
+                                      QStringLiteral("Stars Port  %1").arg(server.serverPort())}));
+    QCOMPARE(reconnected.count(), 1);
+    QCOMPARE(record.count(), 0); // nothing started a connection
+
+    QSignalSpy connected(&server, &QTcpServer::newConnection);
+    client.ConnectToServer();
+    client.ConnectToServer(); // a second start without a new request does nothing
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(record.count(), 1);
+    QVERIFY(server.nextPendingConnection());
+    QVERIFY(!server.hasPendingConnections());
+}
+
+void tst_Stars::portText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("debug");
+    QTest::newRow("decimal") << "6057" << "Stars Port  6057";
+    QTest::newRow("not a number gives 0") << "x12" << "Stars Port  0";
+    QTest::newRow("empty gives 0") << "" << "Stars Port  0";
+    QTest::newRow("beyond the port range gives 0") << "70000" << "Stars Port  0";
+    QTest::newRow("negative gives 0") << "-1" << "Stars Port  0";
+}
+
+void tst_Stars::portText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, debug);
+    Stars client;
+    debugLines.clear();
+    client.SetNewSVPort(text);
+    QCOMPARE(debugLines, QStringList{debug});
+}
+
+void tst_Stars::newPortReconnects()
+{
+    QVERIFY(makeReady());
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+    QSignalSpy otherConnected(&other, &QTcpServer::newConnection);
+    QSignalSpy oldClosed(peer, &QTcpSocket::disconnected);
+
+    stars->SetNewSVPort(QString::number(other.serverPort()));
+    QVERIFY(otherConnected.wait(3000));
+    QVERIFY(oldClosed.count() == 1 || oldClosed.wait(3000));
+    QCOMPARE(records.last(), QStringLiteral("Connecting Stars Server [127.0.0.1] [%1] as [Quorvant]")
+                                 .arg(other.serverPort()));
+
+    // The key exchange starts again on the new connection.
+    peer = other.nextPendingConnection();
+    peer->write("2\n");
+    QCOMPARE(nextLine(), "Quorvant " + diskKeys[2].toLatin1() + '\n');
+
+    QSignalSpy reconnected(stars.get(), &Stars::ReConnected);
+    QSignalSpy againConnected(&other, &QTcpServer::newConnection);
+    stars->ReConnect();
+    QCOMPARE(reconnected.count(), 1);
+    QVERIFY(againConnected.wait(3000));
+}
+
+void tst_Stars::joinsTheStandIn()
+{
+    StarsServer standIn(diskKeys);
+    QVERIFY(standIn.listen());
+    QSignalSpy admitted(&standIn, &StarsServer::nodeAdmitted);
+
+    stars = std::make_unique<Stars>();
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    stars->LoadKeys(QStringLiteral("Quorvant"), QStringLiteral("Quorvant"));
+    stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
+    stars->SetNewSVPort(QString::number(standIn.serverPort()));
+    stars->ConnectToServer();
+    QVERIFY(admitted.wait(3000));
+    QCOMPARE(admitted.at(0).at(0).toString(), QStringLiteral("Quorvant"));
+    QTRY_COMPARE(ready.count(), 1);
+
+    connect(stars.get(), &Stars::AskGetValue, this, [this](SMsg msg) {
+        stars->SendAnswer(msg.receiver, msg.sender, QStringLiteral("@GetValue 350"));
+    });
+    StarsLineClient term1(QStringLiteral("term1"), diskKeys);
+    QSignalSpy received(&term1, &StarsLineClient::lineReceived);
+    term1.sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    term1.connectToServer(QStringLiteral("127.0.0.1"), standIn.serverPort());
+    QVERIFY(received.wait(3000));
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("Quorvant.Theta>term1 @GetValue 350"));
+}
+
+QTEST_GUILESS_MAIN(tst_Stars)
+#include "tst_stars.moc"
