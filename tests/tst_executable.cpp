@@ -5,7 +5,7 @@
 #include <QtTest>
 
 // The real quorvant executable between the controller simulator and the Stars stand-in.
-class tst_EndToEnd : public QObject
+class tst_Executable : public QObject
 {
     Q_OBJECT
 
@@ -27,7 +27,7 @@ private:
     QStringList received;
 };
 
-void tst_EndToEnd::init()
+void tst_Executable::init()
 {
     QStringList keys;
     for (int i = 0; i < 4; ++i)
@@ -68,7 +68,7 @@ void tst_EndToEnd::init()
     QTRY_VERIFY(client->isAdmitted());
 }
 
-void tst_EndToEnd::cleanup()
+void tst_Executable::cleanup()
 {
     if (process) {
         process->kill();
@@ -84,7 +84,7 @@ void tst_EndToEnd::cleanup()
     received.clear();
 }
 
-QStringList tst_EndToEnd::WaitLines(int count)
+QStringList tst_Executable::WaitLines(int count)
 {
     QElapsedTimer timer;
     timer.start();
@@ -93,7 +93,7 @@ QStringList tst_EndToEnd::WaitLines(int count)
     return received;
 }
 
-bool tst_EndToEnd::WaitFor(const QString &line, int timeout)
+bool tst_Executable::WaitFor(const QString &line, int timeout)
 {
     QElapsedTimer timer;
     timer.start();
@@ -102,7 +102,7 @@ bool tst_EndToEnd::WaitFor(const QString &line, int timeout)
     return received.contains(line);
 }
 
-void tst_EndToEnd::typicalRequest()
+void tst_Executable::typicalRequest()
 {
     sim->setPosition(2, 350);
     QSignalSpy commands(sim, &AriesSim::commandReceived);
@@ -112,7 +112,7 @@ void tst_EndToEnd::typicalRequest()
     QCOMPARE(commands.last().at(0).toString(), QStringLiteral("RDP2"));
 }
 
-void tst_EndToEnd::moveWithPositionEvents()
+void tst_Executable::moveWithPositionEvents()
 {
     sim->setPosition(5, 0);
     client->sendLine(QStringLiteral("term1>Quorvant.Phi SetValue 1200"));
@@ -133,5 +133,5 @@ void tst_EndToEnd::moveWithPositionEvents()
     QVERIFY(WaitFor(QStringLiteral("Quorvant.Phi>term1 @IsBusy 0")));
 }
 
-QTEST_MAIN(tst_EndToEnd)
-#include "tst_endtoend.moc"
+QTEST_MAIN(tst_Executable)
+#include "tst_executable.moc"
