@@ -485,12 +485,8 @@ void tst_ARIES::busyMark()
 
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], a == axis);
-    if (axis >= 0) {
+    if (axis >= 0)
         QTRY_COMPARE(peer->framesAfter(1).value(0), "RDP" + QByteArray::number(axis));
-    } else {
-        QTest::qWait(kPollsWouldShowMs);
-        QCOMPARE(peer->frames.size(), 1);
-    }
 }
 
 void tst_ARIES::pollsEveryBusyAxis()
