@@ -402,8 +402,7 @@ bool AriesSim::startGroup(QTcpSocket *client, const QString &echo, const QString
 
 void AriesSim::stop(int axis)
 {
-    Axis &a = axes[axis];
-    if (!a.moving)
+    if (!axes[axis].moving)
         return;
     advance(axis);
     finish(axis);

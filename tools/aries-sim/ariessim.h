@@ -47,7 +47,7 @@ signals:
     void answerSent(const QString &line);         // without CR LF
 
 private:
-    // Where the answer of a move goes once the axis stops: its own client, or a group's count.
+    // One axis: where it stands, its speed table, and the move under way if any.
     struct Axis
     {
         qint64 position = 0;
@@ -57,6 +57,7 @@ private:
         qint64 target = 0;
         int speed = 0;
         QElapsedTimer clock;
+        // A group member's end counts towards the group's answer; a single move has its own.
         bool grouped = false;
         QString echo;
         QPointer<QTcpSocket> client;
