@@ -17,10 +17,10 @@ int main(int argc, char *argv[])
         QStringLiteral("Simulates a 33-axis motion controller on a TCP port."));
     parser.addHelpOption();
     const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("TCP port to listen on (0 picks a free one)."),
+        QStringLiteral("port"), QStringLiteral("TCP port to listen on, 4001 by default; 0 picks a free one."),
         QStringLiteral("N"), QStringLiteral("4001"));
     const QCommandLineOption hostOption(QStringLiteral("host"),
-                                        QStringLiteral("Address to listen on."),
+                                        QStringLiteral("Address to listen on, 127.0.0.1 by default."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     parser.addOption(portOption);
     parser.addOption(hostOption);
