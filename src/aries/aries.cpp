@@ -3,22 +3,332 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-ARIES::ARIES() {}
-ARIES::~ARIES() {}
+#include <chrono>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Busy axes are read this often, so that their positions can be published while they move.
+constexpr std::chrono::milliseconds kPollInterval = 100ms;
+// One read from the socket takes at most this many bytes, the terminating NUL included.
+constexpr qint64 kReadSize = 2047;
+constexpr int kMaxSyncAxes = 4;
+
+bool InRange(int value, int count)
+{
+    return value >= 0 && value < count;
+}
+
+// Numbers in command texts and answers: anything that is not a decimal int counts as 0.
+int NumberOf(const QString &text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+// The controller speaks Latin-1; a character it has no code for goes out as one "?".
+QByteArray ToLatin1(const QString &text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    for (const uint codePoint : text.toUcs4())
+        bytes.append(codePoint < 0x100 ? static_cast<char>(codePoint) : '?');
+    return bytes;
+}
+
+} // namespace
+
+ARIES::ARIES()
+    : QObject(nullptr)
+{
+    pollTimer = new QTimer;
+    pollTimer->setSingleShot(false);
+    pollTimer->setInterval(kPollInterval);
+    connect(pollTimer, &QTimer::timeout, this, &ARIES::WatchP, Qt::UniqueConnection);
+}
+
+ARIES::~ARIES()
+{
+    if (socket)
+        socket->close();
+    delete socket;
+    delete pollTimer;
+}
+
 void ARIES::SetAxisMaps(const QMap<int, QString> &names, const QMap<QString, int> &numbers)
 {
     axisNames = names;
     axisNumbers = numbers;
 }
-void ARIES::ConnectARIES(const QString &, const QString &) {}
-void ARIES::QueueCMD(const SMsg &, const QString &, const QString &) {}
-void ARIES::WriteSpeedTable(const SMsg &, int, int, int) {}
-void ARIES::ReadPosition(int) {}
-void ARIES::EndWatch(int) {}
-void ARIES::MarkBusy(const QueuedCommand &) {}
-void ARIES::ClearBusy(const QueuedCommand &) {}
-void ARIES::StoreSpeedTable(const AMsg &) {}
-void ARIES::ReadInitialStatus() {}
-void ARIES::WatchP() {}
-void ARIES::RcvMessage() {}
-void ARIES::SendCMD0() {}
+
+void ARIES::ConnectARIES(const QString &ip, const QString &port)
+{
+    ariesIp = ip;
+    ariesPort = port;
+    // One connection for the whole run: a later call only records the address.
+    if (socket)
+        return;
+
+    socket = new QTcpSocket;
+    connect(socket, &QTcpSocket::readyRead, this, &ARIES::RcvMessage, Qt::UniqueConnection);
+    // Only the low 16 bits of the configured number name the port.
+    const auto portNumber =
+        static_cast<quint16>(static_cast<unsigned int>(NumberOf(ariesPort)) & 0xFFFFu);
+    socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
+                          QAbstractSocket::AnyIPProtocol);
+    // Frames written before the connection is up wait in the socket's buffer.
+    linkOpen = true;
+    ReadInitialStatus();
+}
+
+void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &args)
+{
+    if (!linkOpen)
+        return;
+    commandQueue.append(QueuedCommand{smsg, command, args});
+    SendCMD0();
+}
+
+void ARIES::SendCMD0()
+{
+    if (awaitingAnswer || commandQueue.isEmpty())
+        return;
+    awaitingAnswer = true;
+    const QueuedCommand entry = commandQueue.takeFirst();
+    sentCommands.append(entry);
+    WriteFrame(entry);
+    // Whatever part of a line has come in so far belongs to no answer the new command can get.
+    pendingLength = 0;
+    pendingAnswer[0] = '\0';
+    discardingLine = false;
+    MarkBusy(entry);
+}
+
+void ARIES::WriteFrame(const QueuedCommand &entry)
+{
+    QByteArray frame;
+    frame.reserve(entry.command.size() + entry.args.size() + 3);
+    frame.append('\x02');
+    frame.append(ToLatin1(entry.command));
+    frame.append(ToLatin1(entry.args));
+    frame.append("\r\n");
+    socket->write(frame);
+}
+
+void ARIES::RcvMessage()
+{
+    // Every complete line is handled now, in arrival order: a line left in the socket would
+    // wait for a notification that may never come.
+    for (;;) {
+        const qint64 size = socket->readLine(readBuffer, kReadSize);
+        if (size <= 0)
+            return;
+        if (AppendPiece(size))
+            HandleLine();
+    }
+}
+
+// Adds one piece read from the socket to the line so far; true when the piece ends a line.
+// A read stops after an LF, so a CR LF can only stand at the very end of the line so far.
+bool ARIES::AppendPiece(qint64 size)
+{
+    const char last = readBuffer[size - 1];
+    char beforeLast = '\0';
+    if (size > 1)
+        beforeLast = readBuffer[size - 2];
+    else if (pendingLength > 0)
+        beforeLast = pendingAnswer[pendingLength - 1];
+    const bool complete = last == '\n' && beforeLast == '\r';
+
+    if (pendingLength + size <= LineLimit) {
+        std::memcpy(pendingAnswer + pendingLength, readBuffer, static_cast<size_t>(size));
+        pendingLength += static_cast<int>(size);
+        pendingAnswer[pendingLength] = '\0';
+        return complete;
+    }
+
+    // The line does not fit: drop it up to its CR LF, keeping a trailing CR whose LF may
+    // come with the next piece.
+    discardingLine = true;
+    pendingLength = 0;
+    if (!complete && last == '\r')
+        pendingAnswer[pendingLength++] = '\r';
+    pendingAnswer[pendingLength] = '\0';
+    return complete;
+}
+
+void ARIES::HandleLine()
+{
+    // A discarded line still counts as an answer line: it matches nothing but lets the next
+    // command go, so an over-long reply cannot stall the queue.
+    if (!discardingLine) {
+        const int end = pendingLength - 2; // the CR LF
+        for (int i = 0; i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(pendingAnswer[i]);
+            if (byte < 0x20 || byte >= 0x80)
+                pendingAnswer[i] = ' ';
+        }
+        AMsg amsg;
+        amsg.Parse(QString::fromUtf8(pendingAnswer, end));
+        pendingLength = 0;
+        pendingAnswer[0] = '\0';
+
+        for (qsizetype i = sentCommands.size() - 1; i >= 0; --i) {
+            if (sentCommands.at(i).command != amsg.command)
+                continue;
+            const QueuedCommand entry = sentCommands.takeAt(i);
+            ClearBusy(entry);
+            if (entry.smsg.kind == SMsg::InitialRead)
+                StoreSpeedTable(amsg);
+            else
+                emit NewMsg(entry.smsg, amsg);
+            break;
+        }
+    }
+    pendingLength = 0;
+    pendingAnswer[0] = '\0';
+    discardingLine = false;
+
+    awaitingAnswer = false;
+    if (!commandQueue.isEmpty())
+        SendCMD0();
+}
+
+void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
+{
+    if (!linkOpen)
+        return;
+
+    // A slot outside the table is written with zeros where its stored values would go.
+    SpeedTableEntry outside;
+    SpeedTableEntry &entry = InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
+        ? speedTables[axis][slot]
+        : outside;
+    entry.params[1] = speed;
+
+    const int start = entry.params[0] <= speed / 2.0 ? entry.params[0]
+                                                      : static_cast<int>(0.4 * speed);
+    const int rate = speed >= 1000 ? 4 * (speed / 1000) + 12 : 15 * (speed / 1000) + 1;
+    const QString args = QStringLiteral("/%1/%2/%3/%4/%5/%6")
+                             .arg(slot)
+                             .arg(start)
+                             .arg(speed)
+                             .arg(rate)
+                             .arg(rate)
+                             .arg(entry.params[4]);
+    commandQueue.append(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), args});
+    SendCMD0();
+}
+
+void ARIES::ReadPosition(int axis)
+{
+    if (!socket)
+        return;
+    SMsg poll;
+    poll.kind = SMsg::PositionPoll;
+    poll.receiver = QStringLiteral("%1.%2").arg(nodeName, axisNames.value(axis));
+    const QueuedCommand entry{poll, QStringLiteral("RDP%1").arg(axis), QString()};
+    sentCommands.append(entry);
+    WriteFrame(entry);
+}
+
+void ARIES::EndWatch(int axis)
+{
+    if (!InRange(axis, Config::AxisCount))
+        return;
+    const bool marked = axisBusy[axis];
+    axisBusy[axis] = false;
+    ReadPosition(axis);
+    // Only a mark that was taken is given back; otherwise the end of a second move for an
+    // already busy axis would stop the polls of another axis that is still moving.
+    if (marked && pollCount > 0) {
+        --pollCount;
+        if (pollCount == 0)
+            pollTimer->stop();
+    }
+}
+
+void ARIES::MarkBusy(const QueuedCommand &entry)
+{
+    const QString word = entry.command.left(3);
+    const bool groupMember = word == QLatin1String("MPI");
+    if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
+        return;
+    // MPI names its group position and a "/" before the axis.
+    const int axis = NumberOf(entry.command.mid(groupMember ? 5 : 3));
+    // Operator input can name any number; only the table's axes take a mark.
+    if (!InRange(axis, Config::AxisCount) || axisBusy[axis])
+        return;
+    if (groupMember) {
+        if (syncAxisCount == kMaxSyncAxes)
+            return;
+        syncAxes[syncAxisCount++] = axis;
+    }
+    axisBusy[axis] = true;
+    if (pollCount == 0)
+        pollTimer->start();
+    ++pollCount;
+}
+
+void ARIES::ClearBusy(const QueuedCommand &entry)
+{
+    const QString word = entry.command.left(3);
+    const int axis = NumberOf(entry.command.mid(3));
+
+    if (word == QLatin1String("APS") || word == QLatin1String("RPS")) {
+        EndWatch(axis);
+    } else if (word == QLatin1String("MPS")) {
+        for (int i = 0; i < syncAxisCount; ++i)
+            EndWatch(syncAxes[i]);
+        syncAxisCount = 0;
+    } else if (word == QLatin1String("STP")) {
+        if (axis != 0) {
+            EndWatch(axis);
+            return;
+        }
+        // A stop of axis 0 stops the controller's first five axes and ends polling.
+        for (int a = 0; a <= 4; ++a)
+            if (axisBusy[a])
+                EndWatch(a);
+        if (pollCount > 0) {
+            pollTimer->stop();
+            pollCount = 0;
+        }
+    }
+}
+
+void ARIES::StoreSpeedTable(const AMsg &amsg)
+{
+    if (amsg.mnemonic != QLatin1String("RTB"))
+        return;
+    const int axis = NumberOf(amsg.axis);
+    const int slot = NumberOf(amsg.params.value(0));
+    if (!InRange(axis, Config::AxisCount) || !InRange(slot, SlotCount))
+        return;
+    SpeedTableEntry &entry = speedTables[axis][slot];
+    entry.axis = axis;
+    entry.slot = slot;
+    // Values missing from a short answer are stored as 0.
+    for (int i = 0; i < 7; ++i)
+        entry.params[i] = NumberOf(amsg.params.value(i + 1));
+}
+
+void ARIES::ReadInitialStatus()
+{
+    SMsg read;
+    read.kind = SMsg::InitialRead;
+    for (auto it = axisNumbers.cbegin(); it != axisNumbers.cend(); ++it)
+        for (int slot = 0; slot < SlotCount; ++slot)
+            QueueCMD(read, QStringLiteral("RTB%1").arg(it.value()),
+                     QStringLiteral("/%1").arg(slot));
+}
+
+void ARIES::WatchP()
+{
+    for (int axis = 0; axis < Config::AxisCount; ++axis)
+        if (axisBusy[axis])
+            ReadPosition(axis);
+}

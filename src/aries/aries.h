@@ -81,4 +81,13 @@ private:
     int syncAxes[4] = {};
     char readBuffer[4096];
     char pendingAnswer[LineLimit + 1] = {};
+
+    // Bytes held in pendingAnswer; kept apart so that a NUL from the wire is just another byte.
+    int pendingLength = 0;
+    // Set while the rest of an over-long line is being dropped up to its CR LF.
+    bool discardingLine = false;
+
+    void WriteFrame(const QueuedCommand &entry);
+    bool AppendPiece(qint64 size);
+    void HandleLine();
 };
