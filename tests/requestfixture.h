@@ -49,7 +49,10 @@ public:
         window = new MainWindow;
         client = new StarsLineClient(QStringLiteral("term1"), keys);
         QObject::connect(client, &StarsLineClient::lineReceived, client,
-                         [this](const QString &line) { received << line; });
+                         [this](const QString &line) {
+                             if (!(ignorePositions && line.contains(QLatin1String(">System _ChangedValue "))))
+                                 received << line;
+                         });
         client->connectToServer(QStringLiteral("127.0.0.1"), server.serverPort());
     }
 
@@ -126,4 +129,7 @@ public:
     QStringList commands;
     QStringList answers;
     bool ok = false;
+    // Every end of a motion, a failed one included, reads the position once more; tests that
+    // are about other lines set this to leave those position events out.
+    bool ignorePositions = false;
 };

@@ -224,8 +224,9 @@ void tst_Requests::stops()
     QFETCH(QString, line);
     QFETCH(QString, answer);
     QFETCH(QString, command);
+    f->ignorePositions = true;
     QCOMPARE(f->Request(line), QStringList{answer});
-    QCOMPARE(f->commands, command.isEmpty() ? QStringList() : QStringList{command});
+    QCOMPARE(f->Commands(), command.isEmpty() ? QStringList() : QStringList{command});
 }
 
 void tst_Requests::stopEndsMove()
@@ -413,6 +414,7 @@ void tst_Requests::controllerError()
     QFETCH(QString, line);
     QFETCH(QStringList, expected);
 
+    f->ignorePositions = true;
     f->sim.setRejected(word, true);
     QCOMPARE(f->Request(line, expected.size()), expected);
     // No idle event follows a rejected move, and the link goes on with the next request.
@@ -423,6 +425,7 @@ void tst_Requests::controllerError()
 
 void tst_Requests::errorOnRunEndsIt()
 {
+    f->ignorePositions = true;
     f->Request("term1>Quorvant Standby");
     f->client->sendLine("term1>Quorvant.Theta SetValue 10");
     f->sim.setRejected("MPS", true);

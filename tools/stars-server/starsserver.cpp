@@ -1,5 +1,7 @@
 #include "starsserver.h"
 
+#include <cctype>
+
 #include "starskeys.h"
 
 #include <QRandomGenerator>
@@ -190,9 +192,12 @@ void StarsServer::handleLine(const PeerPtr &peer, const QByteArray &line)
         admit(peer, line);
         return;
     }
-    const QByteArray trimmed = line.trimmed();
-    if (!trimmed.isEmpty())
-        route(peer, trimmed);
+    // Trailing blanks belong to the text (some answers end in one), so only the front is cut.
+    qsizetype start = 0;
+    while (start < line.size() && std::isspace(static_cast<unsigned char>(line.at(start))))
+        ++start;
+    if (start < line.size())
+        route(peer, line.mid(start));
 }
 
 void StarsServer::admit(const PeerPtr &peer, const QByteArray &reply)
