@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QToolBar>
@@ -24,6 +25,7 @@ private slots:
     void inertWithoutConfiguration();
     void titleFromConfiguration_data();
     void titleFromConfiguration();
+    void logKeepsNewestLines();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -179,6 +181,19 @@ void tst_MainWindow::titleFromConfiguration()
     MainWindow window;
     QCOMPARE(window.findChild<QLabel *>(QStringLiteral("TitleName"))->text(), title);
     QCOMPARE(window.windowTitle(), QStringLiteral("Quorvant"));
+}
+
+void tst_MainWindow::logKeepsNewestLines()
+{
+    QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
+    MainWindow window;
+    auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    const int total = 10050;
+    for (int i = 1; i <= total; ++i)
+        QVERIFY(QMetaObject::invokeMethod(&window, "ShowMsg", Q_ARG(QString, QStringLiteral("C RDP2 %1").arg(i))));
+    QCOMPARE(log->document()->blockCount(), 10000);
+    QCOMPARE(log->document()->firstBlock().text(), QStringLiteral("C RDP2 51"));
+    QCOMPARE(log->document()->lastBlock().text(), QStringLiteral("C RDP2 10050"));
 }
 
 QTEST_MAIN(tst_MainWindow)

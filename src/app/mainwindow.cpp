@@ -10,12 +10,16 @@
 
 namespace {
 const QString defaultName = QStringLiteral("Quorvant");
+// Every poll answer is logged, ten lines a second per moving axis: a log that kept every
+// line would fill the memory of a program left running for weeks.
+constexpr int kLogLineLimit = 10000;
 }
 
 MainWindow::MainWindow()
     : QMainWindow(nullptr)
 {
     ui.setupUi(this);
+    ui.TextDisp->setMaximumBlockCount(kLogLineLimit);
 
     // Without a configuration the window stays inert: no link, no connection.
     if (!ReadConfigFile())
