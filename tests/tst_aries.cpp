@@ -1,5 +1,6 @@
 #include "aries.h"
 #include "ariessim.h"
+#include "statelines.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -39,47 +40,6 @@ qint64 allocatedBytes()
     return static_cast<qint64>(info.uordblks + info.hblkhd);
 #endif
 }
-
-// Collects the link's state lines from the debug output while it lives, with their times.
-class StateLines
-{
-public:
-    StateLines()
-    {
-        clock.start();
-        lines.clear();
-        times.clear();
-        previous = qInstallMessageHandler(collect);
-    }
-    ~StateLines() { qInstallMessageHandler(previous); }
-
-    static QStringList startingWith(const QString &head)
-    {
-        QStringList found;
-        for (const QString &line : std::as_const(lines))
-            if (line.startsWith(head))
-                found << line;
-        return found;
-    }
-
-    static inline QStringList lines;
-    static inline QList<qint64> times;
-
-private:
-    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-    {
-        if (msg.startsWith(QLatin1String("Controller"))
-            || msg.startsWith(QLatin1String("Cannot connect"))
-            || msg.startsWith(QLatin1String("Reconnecting"))) {
-            lines << msg;
-            times << clock.elapsed();
-        }
-        previous(type, context, msg);
-    }
-
-    static inline QtMessageHandler previous = nullptr;
-    static inline QElapsedTimer clock;
-};
 
 // The controller's side of the link, scripted by the test: it keeps every byte and frame that
 // the link writes and sends whatever bytes the test gives it.
