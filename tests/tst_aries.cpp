@@ -13,7 +13,17 @@
 #include <memory>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+#define ARIES_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARIES_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(ARIES_TEST_ASAN)
+#include <cstddef>
+// From the sanitizer runtime; not every compiler ships the header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -33,7 +43,7 @@ constexpr std::chrono::milliseconds kAnswerTimeout = 300ms;
 // held in quarantine.
 qint64 allocatedBytes()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ARIES_TEST_ASAN)
     return static_cast<qint64>(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 info = mallinfo2();

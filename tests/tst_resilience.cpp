@@ -66,7 +66,7 @@ QString tst_Resilience::log() const
 qsizetype tst_Resilience::speedTableReads() const
 {
     return std::count_if(f->commands.cbegin(), f->commands.cend(),
-                         [](const QString &command) { return command.startsWith("RTB"); });
+                         [](const QString &command) { return command.startsWith(QLatin1String("RTB")); });
 }
 
 void tst_Resilience::silentController()
