@@ -41,6 +41,7 @@ int NumberOf(const QString &text)
     return ok ? value : 0;
 }
 
+// A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
                                   std::chrono::milliseconds fallback)
 {
@@ -135,7 +136,8 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
 {
     ariesIp = ip;
     ariesPort = port;
-    // One connection for the whole run: a later call only records the address.
+    // One socket for the whole run: a later call only records the address, which the next
+    // reconnection after a loss will use.
     if (socket)
         return;
 
