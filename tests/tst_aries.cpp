@@ -1,13 +1,34 @@
 #include "aries.h"
 #include "ariessim.h"
+#include "statelines.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ARIES_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARIES_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(ARIES_TEST_ASAN)
+#include <cstddef>
+// From the sanitizer runtime; not every compiler ships the header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -15,6 +36,20 @@ namespace {
 constexpr int kQuietMs = 60;
 // More than two poll intervals: polling that goes on would show within it.
 constexpr int kPollsWouldShowMs = 250;
+// Short answer time-out for the tests of a silent controller.
+constexpr std::chrono::milliseconds kAnswerTimeout = 300ms;
+
+// Heap bytes in use now; under AddressSanitizer its own count, which leaves out freed blocks
+// held in quarantine.
+qint64 allocatedBytes()
+{
+#if defined(ARIES_TEST_ASAN)
+    return static_cast<qint64>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<qint64>(info.uordblks + info.hblkhd);
+#endif
+}
 
 // The controller's side of the link, scripted by the test: it keeps every byte and frame that
 // the link writes and sends whatever bytes the test gives it.
@@ -24,8 +59,19 @@ public:
     ScriptedController()
     {
         connect(&server, &QTcpServer::newConnection, this, [this] {
-            client = server.nextPendingConnection();
-            connect(client, &QTcpSocket::readyRead, this, [this] { read(); });
+            QTcpSocket *next = server.nextPendingConnection();
+            client = next;
+            pending.clear();
+            ++connections;
+            connectionStart = frames.size();
+            connect(next, &QTcpSocket::readyRead, this, [this, next] {
+                if (next == client)
+                    read();
+            });
+            connect(next, &QTcpSocket::disconnected, this, [this, next] {
+                if (next == client)
+                    ++disconnects;
+            });
         });
         clock.start();
     }
@@ -41,6 +87,8 @@ public:
     }
 
     QList<QByteArray> framesAfter(qsizetype index) const { return frames.mid(index); }
+    // The frames of the latest connection.
+    QList<QByteArray> framesNow() const { return frames.mid(connectionStart); }
 
     QTcpServer server;
     QTcpSocket *client = nullptr;
@@ -48,6 +96,8 @@ public:
     QList<QByteArray> frames; // the text between STX and CR LF
     QList<qint64> frameTimes; // ms since the controller was made
     std::function<void(const QByteArray &)> onFrame;
+    int connections = 0;
+    int disconnects = 0;
 
 private:
     void read()
@@ -70,6 +120,7 @@ private:
 
     QByteArray pending;
     QElapsedTimer clock;
+    qsizetype connectionStart = 0;
 };
 
 SMsg request(const QString &sender, int kind = SMsg::GetValue)
@@ -96,6 +147,16 @@ QStringList linesOf(const QSignalSpy &spy)
     for (int i = 0; i < spy.size(); ++i)
         lines << amsgAt(spy, i).line;
     return lines;
+}
+
+// The answers that carry a request, leaving out the position polls.
+QList<int> requestsOf(const QSignalSpy &spy)
+{
+    QList<int> indexes;
+    for (int i = 0; i < spy.size(); ++i)
+        if (smsgAt(spy, i).kind != SMsg::PositionPoll)
+            indexes << i;
+    return indexes;
 }
 
 QList<QByteArray> reads(std::initializer_list<int> axes)
@@ -146,6 +207,14 @@ private slots:
     void simulatorStopAll();
     void simulatorGroupMove();
 
+    void lossFailsEverything_data();
+    void lossFailsEverything();
+    void stuckCommandGivesUpAlone_data();
+    void stuckCommandGivesUpAlone();
+    void unansweredPollsDroppedSilently();
+    void reconnectionBacksOff();
+    void floodThenRequest();
+
 private:
     bool open(const QMap<int, QString> &names = {}, const QMap<QString, int> &numbers = {});
     bool openOnSimulator(const QMap<int, QString> &names, const QMap<QString, int> &numbers);
@@ -172,9 +241,11 @@ void tst_ARIES::cleanup()
     peer.reset();
 }
 
+// Tests that set the link's time-outs make it first; the others get a fresh one.
 bool tst_ARIES::open(const QMap<int, QString> &names, const QMap<QString, int> &numbers)
 {
-    link = std::make_unique<ARIES>();
+    if (!link)
+        link = std::make_unique<ARIES>();
     link->SetAxisMaps(names, numbers);
     link->nodeName = QStringLiteral("Quorvant");
     link->ConnectARIES(QStringLiteral("127.0.0.1"), peer->port());
@@ -814,6 +885,315 @@ void tst_ARIES::simulatorGroupMove()
     QCOMPARE(commands, (QStringList{"MPI1/2", "MPI2/5", "MPS1"}));
     QCOMPARE(sim->position(2), qint64(400));
     QCOMPARE(sim->position(5), qint64(700));
+}
+
+void tst_ARIES::lossFailsEverything_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QByteArray>("bytes"); // what the controller sends instead of answering
+    QTest::addColumn<bool>("silent");
+
+    QTest::newRow("connection closed by the controller") << "close" << QByteArray() << false;
+    QTest::newRow("connection reset by the controller") << "abort" << QByteArray() << false;
+    QTest::newRow("silence past the time-out") << "send" << QByteArray() << true;
+    QTest::newRow("only part of a line") << "send" << QByteArray("C APS2 10") << true;
+    QTest::newRow("a line that never ends") << "send" << QByteArray(3000, 'x') << true;
+}
+
+void tst_ARIES::lossFailsEverything()
+{
+    QFETCH(QString, cause);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, silent);
+
+    link = std::make_unique<ARIES>();
+    // A dropped connection must be noticed as such, long before a time-out would fire.
+    link->SetAnswerTimeout(silent ? kAnswerTimeout : 30s);
+    link->SetReconnectDelays(150ms, 1s);
+    peer->onFrame = [this](const QByteArray &frame) {
+        if (frame.startsWith("RTB3/"))
+            peer->send("C RTB3 " + frame.mid(5) + " 0 0 0 0 0 0 0\r\n");
+    };
+    QVERIFY(open({}, {{QStringLiteral("X"), 3}}));
+    QTRY_COMPARE(peer->frames.size(), ARIES::SlotCount);
+
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    QList<bool> busyWhenFailed;
+    QObject context;
+    connect(link.get(), &ARIES::NewMsg, &context, [&](const SMsg &smsg) {
+        busyWhenFailed << link->axisBusy[2];
+        // Queued from inside a failure: refused at once, in its turn.
+        if (smsg.sender == QLatin1String("move"))
+            link->QueueCMD(request(QStringLiteral("again")), QStringLiteral("RDP9"), QString());
+    });
+    link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
+                   QStringLiteral("/4/100/0"));
+    link->QueueCMD(request(QStringLiteral("query"), SMsg::IsBusy), QStringLiteral("STR3"),
+                   QString());
+    link->QueueCMD(request(QStringLiteral("read")), QStringLiteral("RDP4"), QString());
+    // The move is written and polled; the other two wait behind it.
+    QTRY_VERIFY(peer->frames.contains("RDP2"));
+    QVERIFY(link->axisBusy[2]);
+    QElapsedTimer sinceMove;
+    sinceMove.start();
+
+    if (cause == QLatin1String("close"))
+        peer->client->close();
+    else if (cause == QLatin1String("abort"))
+        peer->client->abort();
+    else if (!bytes.isEmpty())
+        peer->send(bytes);
+
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 4, 3000);
+    if (silent)
+        QVERIFY2(sinceMove.elapsed() >= kAnswerTimeout.count() - 100,
+                 QByteArray::number(sinceMove.elapsed()));
+    QStringList senders;
+    QStringList commands;
+    for (int i = 0; i < answers.size(); ++i) {
+        senders << smsgAt(answers, i).sender;
+        commands << amsgAt(answers, i).command;
+        QCOMPARE(amsgAt(answers, i).status, QStringLiteral("E"));
+        QCOMPARE(amsgAt(answers, i).line, QString());
+    }
+    QCOMPARE(senders, (QStringList{"move", "again", "query", "read"}));
+    QCOMPARE(commands, (QStringList{"APS2", "RDP9", "STR3", "RDP4"}));
+    QCOMPARE(amsgAt(answers, 0).mnemonic, QStringLiteral("APS"));
+    QCOMPARE(amsgAt(answers, 0).axis, QStringLiteral("2"));
+    QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetValue));
+    QCOMPARE(busyWhenFailed, (QList<bool>{false, false, false, false}));
+    if (silent)
+        QTRY_COMPARE(peer->disconnects, 1);
+
+    // Until the controller is back, requests are refused at once and nothing is written.
+    link->QueueCMD(request(QStringLiteral("down")), QStringLiteral("RDP5"), QString());
+    link->WriteSpeedTable(request(QStringLiteral("speed"), SMsg::SetMiddleSpeed), 3, 4, 1000);
+    QCOMPARE(answers.size(), 6);
+    QCOMPARE(smsgAt(answers, 4).sender, QStringLiteral("down"));
+    QCOMPARE(amsgAt(answers, 4).command, QStringLiteral("RDP5"));
+    QCOMPARE(smsgAt(answers, 5).kind, int(SMsg::SetMiddleSpeed));
+    QCOMPARE(amsgAt(answers, 5).command, QStringLiteral("WTB3"));
+
+    // Back again: the speed tables are read anew, and nothing is polled any more.
+    QTRY_COMPARE(peer->connections, 2);
+    QTRY_COMPARE(peer->framesNow().size(), ARIES::SlotCount);
+    for (int slot = 0; slot < ARIES::SlotCount; ++slot)
+        QCOMPARE(peer->framesNow().at(slot), "RTB3/" + QByteArray::number(slot));
+    for (int a = 0; a < Config::AxisCount; ++a)
+        QVERIFY(!link->axisBusy[a]);
+    QTest::qWait(kPollsWouldShowMs);
+    QCOMPARE(peer->framesNow().size(), ARIES::SlotCount);
+
+    link->QueueCMD(request(QStringLiteral("next")), QStringLiteral("RDP6"), QString());
+    QTRY_VERIFY(peer->framesNow().contains("RDP6"));
+    peer->send("C RDP6 8\r\n");
+    QTRY_COMPARE(answers.size(), 7);
+    QCOMPARE(smsgAt(answers, 6).sender, QStringLiteral("next"));
+    QCOMPARE(amsgAt(answers, 6).line, QStringLiteral("C RDP6 8"));
+}
+
+void tst_ARIES::stuckCommandGivesUpAlone_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("givesUp");
+
+    QTest::newRow("query gives up") << "STR2" << "" << int(SMsg::IsBusy) << true;
+    QTest::newRow("speed-table write gives up")
+        << "WTB2" << "/4/400/1000/16/16/5" << int(SMsg::SetMiddleSpeed) << true;
+    QTest::newRow("stop gives up") << "STP2" << "/0" << int(SMsg::Stop) << true;
+    QTest::newRow("operator command gives up") << "XYZ" << "" << int(SMsg::NoCommand) << true;
+    QTest::newRow("absolute move waits for its end")
+        << "APS2" << "/4/100/0" << int(SMsg::SetValue) << false;
+    QTest::newRow("relative move waits for its end")
+        << "RPS2" << "/4/100/0" << int(SMsg::SetValueREL) << false;
+    QTest::newRow("group start waits for its end")
+        << "MPS1" << "/100/0" << int(SMsg::SyncRun) << false;
+}
+
+void tst_ARIES::stuckCommandGivesUpAlone()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, args);
+    QFETCH(int, kind);
+    QFETCH(bool, givesUp);
+
+    link = std::make_unique<ARIES>();
+    link->SetAnswerTimeout(kAnswerTimeout);
+    // Position reads are answered: the controller is alive, only one answer is missing.
+    peer->onFrame = [this](const QByteArray &frame) {
+        if (frame.startsWith("RDP"))
+            peer->send("C " + frame + " 5\r\n");
+    };
+    QVERIFY(open());
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    link->QueueCMD(request(QStringLiteral("stuck"), kind), command, args);
+    QTRY_COMPARE(peer->frames.value(0), (command + args).toLatin1());
+    peer->send("C NOTHING\r\n");
+
+    if (givesUp) {
+        QTRY_COMPARE(answers.size(), 1);
+        QCOMPARE(smsgAt(answers, 0).sender, QStringLiteral("stuck"));
+        QCOMPARE(amsgAt(answers, 0).status, QStringLiteral("E"));
+        QCOMPARE(amsgAt(answers, 0).command, command);
+        QCOMPARE(amsgAt(answers, 0).line, QString());
+        // Its late answer now matches nothing.
+        peer->send("C " + command.toLatin1() + "\r\n");
+    } else {
+        // Polls go on being answered while the motion runs, however long that is.
+        QTest::qWait(kAnswerTimeout.count() + kPollsWouldShowMs);
+        QCOMPARE(requestsOf(answers), QList<int>{});
+        peer->send("C " + command.toLatin1() + "\r\n");
+        QTRY_COMPARE(requestsOf(answers).size(), 1);
+        const int end = requestsOf(answers).at(0);
+        QCOMPARE(smsgAt(answers, end).sender, QStringLiteral("stuck"));
+        QCOMPARE(amsgAt(answers, end).status, QStringLiteral("C"));
+    }
+
+    // The link goes on, on the same connection.
+    link->QueueCMD(request(QStringLiteral("next")), QStringLiteral("RDP7"), QString());
+    QTRY_VERIFY(requestsOf(answers).size() == 2);
+    const int next = requestsOf(answers).at(1);
+    QCOMPARE(smsgAt(answers, next).sender, QStringLiteral("next"));
+    QCOMPARE(amsgAt(answers, next).line, QStringLiteral("C RDP7 5"));
+    QCOMPARE(peer->connections, 1);
+    QCOMPARE(peer->disconnects, 0);
+}
+
+void tst_ARIES::unansweredPollsDroppedSilently()
+{
+    link = std::make_unique<ARIES>();
+    link->SetAnswerTimeout(kAnswerTimeout);
+    // Every poll gets a line back, but never its answer.
+    peer->onFrame = [this](const QByteArray &frame) {
+        if (frame.startsWith("RDP"))
+            peer->send("C NOTHING\r\n");
+    };
+    QVERIFY(open());
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
+                   QStringLiteral("/4/100/0"));
+    QTRY_VERIFY(peer->frames.count("RDP2") >= 6);
+    QCOMPARE(answers.size(), 0);
+
+    peer->send("C APS2 100\r\n");
+    QTRY_COMPARE(answers.size(), 1);
+    QCOMPARE(smsgAt(answers, 0).sender, QStringLiteral("move"));
+    const qsizetype polls = peer->frames.count("RDP2");
+
+    // Once every poll is overdue, answers to them find nothing left to match.
+    QTest::qWait(kAnswerTimeout.count() + kPollsWouldShowMs);
+    QByteArray late;
+    for (qsizetype i = 0; i < polls; ++i)
+        late += "C RDP2 9\r\n";
+    peer->send(late);
+    QVERIFY(!answers.wait(kPollsWouldShowMs));
+    QCOMPARE(peer->connections, 1);
+    QCOMPARE(peer->disconnects, 0);
+}
+
+void tst_ARIES::reconnectionBacksOff()
+{
+    // A port with nothing behind it, taken up again later.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    StateLines state;
+    link = std::make_unique<ARIES>();
+    link->SetReconnectDelays(40ms, 160ms);
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    link->ConnectARIES(QStringLiteral("127.0.0.1"), QString::number(port));
+    link->QueueCMD(request(QStringLiteral("early")), QStringLiteral("RDP1"), QString());
+
+    QTRY_VERIFY(StateLines::startingWith(QStringLiteral("Reconnecting")).size() >= 5);
+    QCOMPARE(StateLines::startingWith(QStringLiteral("Reconnecting")).mid(0, 5),
+             (QStringList{"Reconnecting to the controller in 0.04 s",
+                          "Reconnecting to the controller in 0.08 s",
+                          "Reconnecting to the controller in 0.16 s",
+                          "Reconnecting to the controller in 0.16 s",
+                          "Reconnecting to the controller in 0.16 s"}));
+    // Each attempt comes after its delay.
+    const QList<qint64> times = StateLines::times;
+    const QStringList lines = StateLines::lines;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines.at(i).startsWith(QLatin1String("Reconnecting")))
+            continue;
+        QVERIFY2(lines.at(i + 1).startsWith(QLatin1String("Cannot connect to the controller (")),
+                 qPrintable(lines.at(i + 1)));
+        const qint64 delay = lines.at(i).section(u' ', -2, -2).toDouble() * 1000;
+        QVERIFY2(times.at(i + 1) - times.at(i) >= delay * 9 / 10,
+                 qPrintable(QStringLiteral("%1 ms after %2").arg(times.at(i + 1) - times.at(i))
+                                .arg(lines.at(i))));
+    }
+    // The command queued while the first attempt was still under way failed with it.
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(smsgAt(answers, 0).sender, QStringLiteral("early"));
+    QCOMPARE(amsgAt(answers, 0).status, QStringLiteral("E"));
+
+    peer->server.close();
+    QVERIFY(peer->server.listen(QHostAddress::LocalHost, port));
+    QTRY_VERIFY_WITH_TIMEOUT(StateLines::lines.contains(QStringLiteral("Controller connected")),
+                             2000);
+    QTRY_COMPARE(peer->connections, 1);
+    peer->client->close();
+    // Once connected, the next loss starts from the first delay again.
+    QTRY_COMPARE(StateLines::lines.last(),
+                 QStringLiteral("Reconnecting to the controller in 0.04 s"));
+    QVERIFY(StateLines::lines.at(StateLines::lines.size() - 2)
+                .startsWith(QLatin1String("Controller connection lost (")));
+    QTRY_COMPARE(peer->connections, 2);
+}
+
+void tst_ARIES::floodThenRequest()
+{
+    link = std::make_unique<ARIES>();
+    // Time enough for the flood on a slow machine; time-outs are not the point here.
+    link->SetAnswerTimeout(60s);
+    QVERIFY(open());
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    link->QueueCMD(request(QStringLiteral("before")), QStringLiteral("RDP1"), QString());
+    QTRY_COMPARE(peer->frames, QList<QByteArray>{"RDP1"});
+
+    // Random bytes, and lines of several megabytes without an end, then the awaited answer.
+    QRandomGenerator random(20240607);
+    QByteArray noise(8 << 20, Qt::Uninitialized);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    const QByteArray flood = noise + QByteArray(8 << 20, 'x') + "\r\n" + noise.left(1 << 20)
+        + QByteArray(6 << 20, '\x80') + "\r\nC RDP1 7\r\n";
+
+    constexpr qint64 kChunk = 64 * 1024;
+    qsizetype sent = 0;
+    const qint64 baseline = allocatedBytes();
+    qint64 peak = baseline;
+    QObject context;
+    const auto pump = [&] {
+        while (sent < flood.size() && peer->client->bytesToWrite() < kChunk) {
+            peer->client->write(flood.mid(sent, kChunk));
+            sent += kChunk;
+        }
+        peak = std::max(peak, allocatedBytes());
+    };
+    connect(peer->client, &QTcpSocket::bytesWritten, &context, pump);
+    pump();
+
+    QTRY_COMPARE_WITH_TIMEOUT(requestsOf(answers).size(), 1, 30000);
+    const int first = requestsOf(answers).at(0);
+    QCOMPARE(smsgAt(answers, first).sender, QStringLiteral("before"));
+    QCOMPARE(amsgAt(answers, first).line, QStringLiteral("C RDP1 7"));
+    QVERIFY2(peak - baseline < (4 << 20),
+             qPrintable(QStringLiteral("%1 bytes more in use").arg(peak - baseline)));
+
+    link->QueueCMD(request(QStringLiteral("after")), QStringLiteral("RDP2"), QString());
+    QTRY_VERIFY(peer->frames.contains("RDP2"));
+    peer->send("C RDP2 5\r\n");
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
+    const int second = requestsOf(answers).at(1);
+    QCOMPARE(smsgAt(answers, second).sender, QStringLiteral("after"));
+    QCOMPARE(amsgAt(answers, second).value, QStringLiteral("5"));
 }
 
 QTEST_GUILESS_MAIN(tst_ARIES)

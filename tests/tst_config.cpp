@@ -16,6 +16,8 @@ private slots:
     void readValues();
     void axisTable_data();
     void axisTable();
+    void positiveNumber_data();
+    void positiveNumber();
 };
 
 static ValueMap read(const QByteArray &text)
@@ -125,6 +127,29 @@ void tst_Config::axisTable()
     Config::BuildAxisTable(read(text), gotNames, gotNumbers);
     QCOMPARE(gotNames, names);
     QCOMPARE(gotNumbers, numbers);
+}
+
+void tst_Config::positiveNumber_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("number");
+
+    QTest::newRow("whole seconds") << QByteArray("ARIES_TIMEOUT 12\n") << 12;
+    QTest::newRow("leading zero") << QByteArray("aries_timeout 007\n") << 7;
+    QTest::newRow("absent") << QByteArray("TITLE_NAME t\n") << 0;
+    QTest::newRow("empty") << QByteArray("ARIES_TIMEOUT #\n") << 0;
+    QTest::newRow("zero") << QByteArray("ARIES_TIMEOUT 0\n") << 0;
+    QTest::newRow("negative") << QByteArray("ARIES_TIMEOUT -3\n") << 0;
+    QTest::newRow("fraction") << QByteArray("ARIES_TIMEOUT 2.5\n") << 0;
+    QTest::newRow("unit after the number") << QByteArray("ARIES_TIMEOUT 5s\n") << 0;
+    QTest::newRow("beyond 32 bits") << QByteArray("ARIES_TIMEOUT 99999999999\n") << 0;
+}
+
+void tst_Config::positiveNumber()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, number);
+    QCOMPARE(Config::PositiveNumber(read(text), QStringLiteral("ARIES_TIMEOUT")), number);
 }
 
 QTEST_GUILESS_MAIN(tst_Config)

@@ -17,6 +17,10 @@ QMap<QString, QString> ReadValues(QIODevice &device);
 void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> &axisNames,
                     QMap<QString, int> &axisNumbers);
 
+// The value of key as a positive decimal int; 0 when the key is absent, empty, or holds
+// anything else.
+int PositiveNumber(const QMap<QString, QString> &cfgValues, const QString &key);
+
 // The highest controller axis number; the tables keep axes 0 to MaxAxis.
 constexpr int MaxAxis = 32;
 constexpr int AxisCount = MaxAxis + 1;

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 const QString defaultName = QStringLiteral("Quorvant");
@@ -40,6 +41,9 @@ MainWindow::MainWindow()
     aries = new ARIES;
     aries->SetAxisMaps(axisNames, axisNumbers);
     aries->nodeName = nodeName;
+    // Whole seconds; without a usable value the link keeps its default.
+    aries->SetAnswerTimeout(
+        std::chrono::seconds(Config::PositiveNumber(cfgValues, QStringLiteral("ARIES_TIMEOUT"))));
     connect(ui.CMDInput, &QLineEdit::returnPressed, this, &MainWindow::SendCMD,
             Qt::UniqueConnection);
     connect(aries, &ARIES::NewMsg, this, &MainWindow::ParseAns, Qt::UniqueConnection);

@@ -1,10 +1,13 @@
 #include "aries.h"
 
+#include <QDebug>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -15,6 +18,15 @@ constexpr std::chrono::milliseconds kPollInterval = 100ms;
 // One read from the socket takes at most this many bytes, the terminating NUL included.
 constexpr qint64 kReadSize = 2047;
 constexpr int kMaxSyncAxes = 4;
+// A command unanswered for this long is overdue (ARIES_TIMEOUT overrides it).
+constexpr std::chrono::milliseconds kDefaultAnswerTimeout = 5s;
+// Timers count in int milliseconds; no wait of the link needs to be longer than this.
+constexpr std::chrono::milliseconds kLongestWait = 24h;
+// After a loss the controller is tried again after 1 s, then 2, 4 ... up to 30 s.
+constexpr std::chrono::milliseconds kFirstReconnectDelay = 1s;
+constexpr std::chrono::milliseconds kMaxReconnectDelay = 30s;
+// What the socket keeps for the link; a flood waits in the system, not in memory.
+constexpr qint64 kSocketBufferSize = 64 * 1024;
 
 bool InRange(int value, int count)
 {
@@ -27,6 +39,28 @@ int NumberOf(const QString &text)
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     return ok ? value : 0;
+}
+
+// A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
+std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
+                                  std::chrono::milliseconds fallback)
+{
+    if (wait.count() <= 0)
+        return fallback;
+    return std::min(wait, kLongestWait);
+}
+
+// Commands whose answer comes only when the motion ends, however long that takes.
+bool EndsWithMotion(const QueuedCommand &entry)
+{
+    const QString word = entry.command.left(3);
+    return word == QLatin1String("APS") || word == QLatin1String("RPS")
+        || word == QLatin1String("MPS");
+}
+
+QString Seconds(std::chrono::milliseconds wait)
+{
+    return QString::number(static_cast<double>(wait.count()) / 1000.0);
 }
 
 // The controller speaks Latin-1; a character it has no code for goes out as one "?".
@@ -43,19 +77,53 @@ QByteArray ToLatin1(const QString &text)
 
 ARIES::ARIES()
     : QObject(nullptr)
+    , answerTimeout(kDefaultAnswerTimeout)
+    , firstReconnectDelay(kFirstReconnectDelay)
+    , maxReconnectDelay(kMaxReconnectDelay)
+    , reconnectDelay(kFirstReconnectDelay)
 {
     pollTimer = new QTimer;
     pollTimer->setSingleShot(false);
     pollTimer->setInterval(kPollInterval);
     connect(pollTimer, &QTimer::timeout, this, &ARIES::WatchP, Qt::UniqueConnection);
+
+    answerTimer = new QTimer;
+    answerTimer->setSingleShot(true);
+    // A coarse timer may fire a little early, and an early check finds nothing due.
+    answerTimer->setTimerType(Qt::PreciseTimer);
+    connect(answerTimer, &QTimer::timeout, this, &ARIES::CheckAnswers, Qt::UniqueConnection);
+    reconnectTimer = new QTimer;
+    reconnectTimer->setSingleShot(true);
+    connect(reconnectTimer, &QTimer::timeout, this, &ARIES::StartConnection,
+            Qt::UniqueConnection);
+    clock.start();
 }
 
 ARIES::~ARIES()
 {
-    if (socket)
+    if (socket) {
+        // Closing must not count as a loss: nobody is left to fail requests to.
+        disconnect(socket, nullptr, this, nullptr);
         socket->close();
+    }
     delete socket;
     delete pollTimer;
+    delete answerTimer;
+    delete reconnectTimer;
+}
+
+void ARIES::SetAnswerTimeout(std::chrono::milliseconds timeout)
+{
+    answerTimeout = Clamped(timeout, kDefaultAnswerTimeout);
+    if (!sentCommands.isEmpty())
+        ArmAnswerTimer();
+}
+
+void ARIES::SetReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds max)
+{
+    firstReconnectDelay = Clamped(first, kFirstReconnectDelay);
+    maxReconnectDelay = std::max(firstReconnectDelay, Clamped(max, kMaxReconnectDelay));
+    reconnectDelay = firstReconnectDelay;
 }
 
 void ARIES::SetAxisMaps(const QMap<int, QString> &names, const QMap<QString, int> &numbers)
@@ -68,27 +136,107 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
 {
     ariesIp = ip;
     ariesPort = port;
-    // One connection for the whole run: a later call only records the address.
+    // One socket for the whole run: a later call only records the address, which the next
+    // reconnection after a loss will use.
     if (socket)
         return;
 
     socket = new QTcpSocket;
+    socket->setReadBufferSize(kSocketBufferSize);
     connect(socket, &QTcpSocket::readyRead, this, &ARIES::RcvMessage, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::connected, this, &ARIES::Connected, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this,
+            [this] { LinkLost(QStringLiteral("closed by the controller")); });
+    connect(socket, &QTcpSocket::errorOccurred, this,
+            [this] { LinkLost(socket->errorString()); });
+    // Frames written before the connection is up wait in the socket's buffer.
+    linkOpen = true;
+    StartConnection();
+    ReadInitialStatus();
+}
+
+void ARIES::StartConnection()
+{
     // Only the low 16 bits of the configured number name the port.
     const auto portNumber =
         static_cast<quint16>(static_cast<unsigned int>(NumberOf(ariesPort)) & 0xFFFFu);
     socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
-    // Frames written before the connection is up wait in the socket's buffer.
-    linkOpen = true;
+}
+
+void ARIES::Connected()
+{
+    established = true;
+    reconnectDelay = firstReconnectDelay;
+    qInfo().noquote() << "Controller connected";
+    if (!linkDown)
+        return;
+    // Back from a loss: the controller may have been restarted with other tables.
+    linkDown = false;
     ReadInitialStatus();
+}
+
+void ARIES::LinkLost(const QString &reason)
+{
+    // A loss is reported by more than one signal, and closing the socket reports it again.
+    if (reconnectTimer->isActive())
+        return;
+
+    const QString what = established ? QStringLiteral("Controller connection lost (%1)")
+                                     : QStringLiteral("Cannot connect to the controller (%1)");
+    qInfo().noquote() << what.arg(reason);
+    established = false;
+    linkDown = true;
+    answerTimer->stop();
+    pollTimer->stop();
+    pollCount = 0;
+    std::fill(std::begin(axisBusy), std::end(axisBusy), false);
+    syncAxisCount = 0;
+    awaitingAnswer = false;
+    pendingLength = 0;
+    pendingAnswer[0] = '\0';
+    discardingLine = false;
+    // Taken out first: the failures' receivers may queue again, and are failed at once.
+    const QList<QueuedCommand> written = std::exchange(sentCommands, {});
+    const QList<QueuedCommand> queued = std::exchange(commandQueue, {});
+
+    qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
+                             .arg(Seconds(reconnectDelay));
+    reconnectTimer->start(reconnectDelay);
+    reconnectDelay = std::min(reconnectDelay * 2, maxReconnectDelay);
+    // A late answer on this connection could reach the wrong request: it is not read again.
+    socket->abort();
+
+    for (const QueuedCommand &entry : written)
+        Fail(entry);
+    for (const QueuedCommand &entry : queued)
+        Fail(entry);
+}
+
+// The request behind a command that will get no answer receives an error answer, made up
+// here; it has no line, since the controller sent none.
+void ARIES::Fail(const QueuedCommand &entry)
+{
+    if (entry.smsg.kind == SMsg::InitialRead || entry.smsg.kind == SMsg::PositionPoll)
+        return;
+    AMsg failure;
+    failure.Parse(QStringLiteral("E ") + entry.command);
+    failure.line.clear();
+    failure.value.clear();
+    failure.params.clear();
+    emit NewMsg(entry.smsg, failure);
 }
 
 void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &args)
 {
     if (!linkOpen)
         return;
-    commandQueue.append(QueuedCommand{smsg, command, args});
+    const QueuedCommand entry{smsg, command, args};
+    if (linkDown) {
+        Fail(entry);
+        return;
+    }
+    commandQueue.append(entry);
     SendCMD0();
 }
 
@@ -97,7 +245,8 @@ void ARIES::SendCMD0()
     if (awaitingAnswer || commandQueue.isEmpty())
         return;
     awaitingAnswer = true;
-    const QueuedCommand entry = commandQueue.takeFirst();
+    QueuedCommand entry = commandQueue.takeFirst();
+    Stamp(entry);
     sentCommands.append(entry);
     WriteFrame(entry);
     // Whatever part of a line has come in so far belongs to no answer the new command can get.
@@ -105,6 +254,12 @@ void ARIES::SendCMD0()
     pendingAnswer[0] = '\0';
     discardingLine = false;
     MarkBusy(entry);
+}
+
+void ARIES::Stamp(QueuedCommand &entry) const
+{
+    entry.writtenAt = clock.elapsed();
+    entry.linesBefore = linesReceived;
 }
 
 void ARIES::WriteFrame(const QueuedCommand &entry)
@@ -116,6 +271,9 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     frame.append(ToLatin1(entry.args));
     frame.append("\r\n");
     socket->write(frame);
+    // A newer command is never due before the ones already waiting.
+    if (!answerTimer->isActive())
+        ArmAnswerTimer();
 }
 
 void ARIES::RcvMessage()
@@ -162,6 +320,7 @@ bool ARIES::AppendPiece(qint64 size)
 
 void ARIES::HandleLine()
 {
+    ++linesReceived;
     // A discarded line still counts as an answer line: it matches nothing but lets the next
     // command go, so an over-long reply cannot stall the queue.
     if (!discardingLine) {
@@ -197,10 +356,67 @@ void ARIES::HandleLine()
         SendCMD0();
 }
 
+// Arms the timer for the first command that can fall due: any command before a line has
+// come since its write, and afterwards every one but a motion, which may take its time.
+void ARIES::ArmAnswerTimer()
+{
+    qint64 first = -1;
+    for (const QueuedCommand &entry : std::as_const(sentCommands)) {
+        if (EndsWithMotion(entry) && entry.linesBefore != linesReceived)
+            continue;
+        if (first < 0 || entry.writtenAt < first)
+            first = entry.writtenAt;
+    }
+    if (first < 0) {
+        answerTimer->stop();
+        return;
+    }
+    const qint64 due = first + answerTimeout.count() - clock.elapsed();
+    answerTimer->start(std::chrono::milliseconds(std::max<qint64>(due, 0)));
+}
+
+void ARIES::CheckAnswers()
+{
+    const qint64 now = clock.elapsed();
+    const auto overdue = [&](const QueuedCommand &entry) {
+        return now - entry.writtenAt >= answerTimeout.count();
+    };
+
+    for (const QueuedCommand &entry : std::as_const(sentCommands)) {
+        if (overdue(entry) && entry.linesBefore == linesReceived) {
+            // Nothing at all has come since: the controller is gone, or hangs.
+            LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)));
+            return;
+        }
+    }
+
+    // The controller talks but one answer has not come: that command alone gives up.
+    QList<QueuedCommand> expired;
+    for (qsizetype i = 0; i < sentCommands.size();) {
+        const QueuedCommand &entry = sentCommands.at(i);
+        if (overdue(entry) && !EndsWithMotion(entry))
+            expired.append(sentCommands.takeAt(i));
+        else
+            ++i;
+    }
+    for (const QueuedCommand &entry : std::as_const(expired)) {
+        if (entry.smsg.kind != SMsg::PositionPoll && entry.smsg.kind != SMsg::InitialRead)
+            qDebug().noquote() << QStringLiteral("No answer to %1 within %2 s")
+                                      .arg(entry.command, Seconds(answerTimeout));
+        Fail(entry);
+    }
+    ArmAnswerTimer();
+}
+
 void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
 {
     if (!linkOpen)
         return;
+    // Refused before the stored table changes: nothing reaches the controller.
+    if (linkDown) {
+        Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()});
+        return;
+    }
 
     // A slot outside the table is written with zeros where its stored values would go.
     SpeedTableEntry outside;
@@ -225,12 +441,13 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
 
 void ARIES::ReadPosition(int axis)
 {
-    if (!socket)
+    if (!socket || linkDown)
         return;
     SMsg poll;
     poll.kind = SMsg::PositionPoll;
     poll.receiver = QStringLiteral("%1.%2").arg(nodeName, axisNames.value(axis));
-    const QueuedCommand entry{poll, QStringLiteral("RDP%1").arg(axis), QString()};
+    QueuedCommand entry{poll, QStringLiteral("RDP%1").arg(axis), QString()};
+    Stamp(entry);
     sentCommands.append(entry);
     WriteFrame(entry);
 }

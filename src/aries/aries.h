@@ -4,10 +4,13 @@
 #include "config.h"
 #include "smsg.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
+
+#include <chrono>
 
 class QTcpSocket;
 class QTimer;
@@ -18,6 +21,10 @@ struct QueuedCommand
     SMsg smsg;
     QString command; // what the controller echoes; the only key for matching its answer
     QString args;
+    // When it was written (ms on the link's clock), and how many answer lines had come by then:
+    // an overdue command with no line since its write means a silent controller.
+    qint64 writtenAt = -1;
+    quint64 linesBefore = 0;
 };
 
 // One slot of an axis's speed table as the controller reported it.
@@ -30,6 +37,7 @@ struct SpeedTableEntry
 
 // The link to the motion controller: one TCP connection, one queued command awaiting its
 // answer at a time, answers matched back to their requests, busy axes polled every 100 ms.
+// A silent or lost controller fails the waiting requests and is reconnected with back-off.
 class ARIES : public QObject
 {
     Q_OBJECT
@@ -42,6 +50,10 @@ public:
     ~ARIES() override;
 
     void SetAxisMaps(const QMap<int, QString> &axisNames, const QMap<QString, int> &axisNumbers);
+    // How long a written command may wait for its answer; not positive gives the default.
+    void SetAnswerTimeout(std::chrono::milliseconds timeout);
+    // The first wait before a reconnection, doubled after every failed attempt up to max.
+    void SetReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds max);
     void ConnectARIES(const QString &ip, const QString &port);
     void QueueCMD(const SMsg &smsg, const QString &command, const QString &args);
     void WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed);
@@ -56,6 +68,8 @@ public:
     bool axisBusy[Config::AxisCount] = {};
 
 signals:
+    // A matched answer, or an error answer with an empty line made up for a command that
+    // will get none (controller silent or lost, request refused while it is down).
     void NewMsg(SMsg smsg, AMsg amsg);
 
 private slots:
@@ -87,7 +101,27 @@ private:
     // Set while the rest of an over-long line is being dropped up to its CR LF.
     bool discardingLine = false;
 
+    // From a loss of the controller until it is connected again.
+    bool linkDown = false;
+    // The socket has reached the controller since the last loss.
+    bool established = false;
+    std::chrono::milliseconds answerTimeout;
+    std::chrono::milliseconds firstReconnectDelay;
+    std::chrono::milliseconds maxReconnectDelay;
+    std::chrono::milliseconds reconnectDelay;
+    QTimer *answerTimer = nullptr;
+    QTimer *reconnectTimer = nullptr;
+    QElapsedTimer clock;
+    quint64 linesReceived = 0;
+
     void WriteFrame(const QueuedCommand &entry);
+    void Stamp(QueuedCommand &entry) const;
     bool AppendPiece(qint64 size);
     void HandleLine();
+    void ArmAnswerTimer();
+    void CheckAnswers();
+    void Connected();
+    void LinkLost(const QString &reason);
+    void StartConnection();
+    void Fail(const QueuedCommand &entry);
 };

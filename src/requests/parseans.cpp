@@ -5,7 +5,11 @@
 
 void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
 {
-    ShowMsg(amsg.line);
+    // A failure that the link makes up for a lost or silent controller has no line: the log
+    // shows only what the controller sent.
+    const bool madeUpFailure = amsg.line.isEmpty() && amsg.status == QLatin1String("E");
+    if (!madeUpFailure)
+        ShowMsg(amsg.line);
 
     // The set-up commands of a synchronised run end with the run's own answer.
     if (amsg.mnemonic == QLatin1String("MPI"))

@@ -1,0 +1,198 @@
+#include "requestfixture.h"
+#include "statelines.h"
+
+#include <QPlainTextEdit>
+
+#include <algorithm>
+
+// A silent, killed or absent controller, seen from a Stars client: every request still gets
+// its answer or its error, and the link comes back when the controller does.
+class tst_Resilience : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void silentController();
+    void controllerKilledMidMove_data();
+    void controllerKilledMidMove();
+    void requestsWhileControllerDown_data();
+    void requestsWhileControllerDown();
+
+private:
+    bool start(const QByteArray &configLines);
+    QString log() const;
+    qsizetype speedTableReads() const;
+
+    RequestFixture *f = nullptr;
+    static constexpr int axisCount = 2;
+};
+
+namespace {
+
+const QByteArray kAxes("AX_NAME_2 Theta\nAX_NAME_5 Phi\n");
+// The link's first reconnection comes 1 s after a loss; the tests wait for it.
+constexpr int kReconnectWaitMs = 4000;
+
+bool isPosition(const QString &line)
+{
+    return line.contains(QLatin1String(">System _ChangedValue "));
+}
+
+} // namespace
+
+void tst_Resilience::cleanup()
+{
+    delete f;
+    f = nullptr;
+}
+
+bool tst_Resilience::start(const QByteArray &configLines)
+{
+    f = new RequestFixture(configLines + kAxes);
+    if (!f->ok || !f->WaitReady(axisCount))
+        return false;
+    f->commands.clear();
+    f->answers.clear();
+    return true;
+}
+
+QString tst_Resilience::log() const
+{
+    return f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"))->toPlainText();
+}
+
+qsizetype tst_Resilience::speedTableReads() const
+{
+    return std::count_if(f->commands.cbegin(), f->commands.cend(),
+                         [](const QString &command) { return command.startsWith(QLatin1String("RTB")); });
+}
+
+void tst_Resilience::silentController()
+{
+    StateLines state;
+    QVERIFY(start("ARIES_TIMEOUT 1\n"));
+    f->sim.setPosition(2, 350);
+    f->sim.setSilent(true);
+    const QString logBefore = log();
+
+    QElapsedTimer clock;
+    clock.start();
+    f->received.clear();
+    f->client->sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    f->client->sendLine(QStringLiteral("term1>Quorvant.Phi IsBusy"));
+    // The first waits the configured second and fails; the one queued behind it with it.
+    QCOMPARE(f->WaitLines(2, 5000),
+             (QStringList{"Quorvant>term1 @GetValue Er:", "Quorvant>term1 @IsBusy Er:"}));
+    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 3000,
+             QByteArray::number(clock.elapsed()));
+    QCOMPARE(f->commands, QStringList{"RDP2"});
+    QCOMPARE(StateLines::startingWith(QStringLiteral("Controller connection lost")),
+             QStringList{"Controller connection lost (no answer within 1 s)"});
+    // Only controller lines go to the log, and the controller said nothing.
+    QCOMPARE(log(), logBefore);
+
+    f->sim.setSilent(false);
+    QTRY_COMPARE_WITH_TIMEOUT(speedTableReads(), 12 * axisCount, kReconnectWaitMs);
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
+             QStringList{"Quorvant.Theta>term1 @GetValue 350"});
+}
+
+void tst_Resilience::controllerKilledMidMove_data()
+{
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("move") << QStringList{"term1>Quorvant.Theta SetValue 100000"}
+                          << "Quorvant>term1 @SetValue Er:";
+    QTest::newRow("synchronised run")
+        << QStringList{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000",
+                       "term1>Quorvant SyncRun"}
+        << "Quorvant>term1 @SyncRun Er:";
+}
+
+void tst_Resilience::controllerKilledMidMove()
+{
+    QFETCH(QStringList, requests);
+    QFETCH(QString, error);
+
+    QVERIFY(start(QByteArray()));
+    f->sim.setPosition(2, 0);
+    f->received.clear();
+    for (const QString &line : std::as_const(requests))
+        f->client->sendLine(line);
+    // Moving and polled.
+    QTRY_VERIFY(std::any_of(f->received.cbegin(), f->received.cend(), isPosition));
+    QVERIFY(f->sim.isMoving(2));
+
+    const quint16 port = f->sim.serverPort();
+    f->sim.close();
+    QVERIFY(f->WaitFor(error));
+    const qsizetype failedAt = f->received.indexOf(error);
+    f->commands.clear();
+
+    QVERIFY(f->sim.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(speedTableReads(), 12 * axisCount, kReconnectWaitMs);
+    // Polling ended with the connection; the move is not reported as ended.
+    QTest::qWait(250);
+    QCOMPARE(f->commands.filter(QStringLiteral("RDP")), QStringList{});
+    for (const QString &line : f->received.mid(failedAt))
+        QVERIFY2(!isPosition(line), qPrintable(line));
+    QVERIFY(!f->received.contains(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+
+    const QStringList value = f->Request(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    QCOMPARE(value.size(), 1);
+    QVERIFY2(value.at(0).startsWith(QLatin1String("Quorvant.Theta>term1 @GetValue ")),
+             qPrintable(value.at(0)));
+    bool number = false;
+    value.at(0).section(u' ', -1).toLongLong(&number);
+    QVERIFY(number);
+    // A failed run is over: a new standby is taken.
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant Standby")),
+             QStringList{"Quorvant>term1 @Standby Ok:"});
+}
+
+void tst_Resilience::requestsWhileControllerDown_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("GetValue") << "term1>Quorvant.Theta GetValue"
+                              << QStringList{"Quorvant>term1 @GetValue Er:"};
+    QTest::newRow("IsBusy") << "term1>Quorvant.Phi IsBusy"
+                            << QStringList{"Quorvant>term1 @IsBusy Er:"};
+    QTest::newRow("SetValue") << "term1>Quorvant.Theta SetValue 10"
+                              << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
+                                             "Quorvant.Theta>term1 @SetValue 10 Ok:",
+                                             "Quorvant>term1 @SetValue Er:"};
+    QTest::newRow("SetMiddleSpeed") << "term1>Quorvant.Phi SetMiddleSpeed 900"
+                                    << QStringList{"Quorvant>term1 @SetMiddleSpeed Er:"};
+    QTest::newRow("Stop") << "term1>Quorvant Stop" << QStringList{"Quorvant>term1 @Stop Er:"};
+    QTest::newRow("answered without the controller")
+        << "term1>Quorvant.Phi GetSpeedSelected"
+        << QStringList{"Quorvant.Phi>term1 @GetSpeedSelected M"};
+}
+
+void tst_Resilience::requestsWhileControllerDown()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, expected);
+
+    StateLines state;
+    QVERIFY(start(QByteArray()));
+    f->ignorePositions = true;
+    const QString logBefore = log();
+    f->sim.close();
+    QTRY_COMPARE(StateLines::startingWith(QStringLiteral("Controller connection lost")).size(), 1);
+
+    // Refused at once: nobody waits for the reconnection a second later.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(f->Request(line, expected.size()), expected);
+    QVERIFY2(clock.elapsed() < 500, QByteArray::number(clock.elapsed()));
+    QCOMPARE(log(), logBefore);
+}
+
+QTEST_MAIN(tst_Resilience)
+#include "tst_resilience.moc"
