@@ -16,6 +16,8 @@ private slots:
     void readValues();
     void axisTable_data();
     void axisTable();
+    void positiveNumber_data();
+    void positiveNumber();
 };
 
 static ValueMap read(const QByteArray &text)
@@ -125,6 +127,29 @@ void tst_Config::axisTable()
     Config::BuildAxisTable(read(text), gotNames, gotNumbers);
     QCOMPARE(gotNames, names);
     QCOMPARE(gotNumbers, numbers);
+}
+
+void tst_Config::positiveNumber_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("number");
+
+    QTest::newRow("whole seconds") << "5" << 5;
+    QTest::newRow("leading zero") << "07" << 7;
+    QTest::newRow("largest int") << "2147483647" << 2147483647;
+    QTest::newRow("empty is off") << "" << 0;
+    QTest::newRow("zero is off") << "0" << 0;
+    QTest::newRow("negative is off") << "-3" << 0;
+    QTest::newRow("with a unit is off") << "5s" << 0;
+    QTest::newRow("fraction is off") << "1.5" << 0;
+    QTest::newRow("beyond int is off") << "2147483648" << 0;
+}
+
+void tst_Config::positiveNumber()
+{
+    QFETCH(QString, value);
+    QFETCH(int, number);
+    QCOMPARE(Config::PositiveNumber(value), number);
 }
 
 QTEST_GUILESS_MAIN(tst_Config)

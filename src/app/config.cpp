@@ -44,4 +44,11 @@ void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> 
     }
 }
 
+int PositiveNumber(const QString &value)
+{
+    bool ok = false;
+    const int number = value.toInt(&ok, 10);
+    return ok && number > 0 ? number : 0;
+}
+
 } // namespace Config

@@ -17,6 +17,10 @@ QMap<QString, QString> ReadValues(QIODevice &device);
 void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> &axisNames,
                     QMap<QString, int> &axisNumbers);
 
+// A value that must be a positive decimal integer: the number, or 0 when the value is empty,
+// not a decimal integer, not above 0, or beyond the range of int.
+int PositiveNumber(const QString &value);
+
 // The highest controller axis number; the tables keep axes 0 to MaxAxis.
 constexpr int MaxAxis = 32;
 constexpr int AxisCount = MaxAxis + 1;

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 const QString defaultName = QStringLiteral("Quorvant");
@@ -68,6 +69,9 @@ MainWindow::MainWindow()
 
     stars->SetNewSVAddress(cfgValues.value(QStringLiteral("STARS_IP")));
     stars->SetNewSVPort(cfgValues.value(QStringLiteral("STARS_PORT")));
+    // Reconnection is opt-in: without a positive number of seconds a lost server stays lost.
+    stars->SetReconnectDelay(std::chrono::seconds(
+        Config::PositiveNumber(cfgValues.value(QStringLiteral("STARS_RECONNECT")))));
     stars->ConnectToServer();
 }
 

@@ -4,17 +4,36 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QTextStream>
+#include <QTimer>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+
+using namespace std::chrono_literals;
 
 namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
+// The longest interval a QTimer can hold.
+constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
 }
 
-Stars::Stars() = default;
+Stars::Stars()
+    : reconnectTimer(new QTimer(this))
+{
+    reconnectTimer->setSingleShot(true);
+    connect(reconnectTimer, &QTimer::timeout, this, [this] {
+        qDebug().noquote() << tr("Reconnecting to Stars Server [%1] [%2]")
+                                  .arg(serverAddress, QString::number(serverPort));
+        ReConnect();
+    });
+}
 
 Stars::~Stars()
 {
+    // Closing the socket signals its disconnection, which is no loss to recover from here.
+    if (socket)
+        socket->disconnect(this);
     delete socket;
 }
 
@@ -67,6 +86,13 @@ Stars::KeyFile Stars::ReadKeyFile(const QString &fileName)
     return KeyFile::Read;
 }
 
+void Stars::SetReconnectDelay(std::chrono::milliseconds delay)
+{
+    reconnectDelay = std::clamp(delay, 0ms, kMaxReconnectDelay);
+    if (reconnectDelay == 0ms)
+        reconnectTimer->stop();
+}
+
 void Stars::ConnectToServer()
 {
     if ((socket && socket->state() == QAbstractSocket::ConnectedState) || !connectPending)
@@ -79,6 +105,9 @@ void Stars::ConnectToServer()
                        .arg(serverAddress, QString::number(serverPort), nodeName));
     connState = WaitChallenge;
     connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
+            Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, &Stars::ConnectionLost, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, &Stars::ConnectionLost,
             Qt::UniqueConnection);
     socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
@@ -125,6 +154,21 @@ void Stars::DropSocket()
     socket->deleteLater();
     socket = nullptr;
     connectPending = true;
+    // The new connection replaces any attempt still waiting.
+    reconnectTimer->stop();
+}
+
+// Both signals can come for one loss, and an error can be signalled while the socket is still
+// connected (the disconnection follows), so only an unconnected socket starts the wait.
+void Stars::ConnectionLost()
+{
+    if (reconnectDelay == 0ms || !socket || socket->state() != QAbstractSocket::UnconnectedState
+        || reconnectTimer->isActive())
+        return;
+    reconnecting = true;
+    qDebug().noquote() << tr("Stars connection lost; reconnecting in %1 s")
+                              .arg(std::chrono::duration<double>(reconnectDelay).count());
+    reconnectTimer->start(reconnectDelay);
 }
 
 void Stars::ReceiveMessageFromStars()
@@ -171,6 +215,11 @@ void Stars::FinishKeyExchange()
     while (socket->canReadLine())
         socket->readLine(MaxLineSize);
     connState = Ready;
+    if (reconnecting) {
+        reconnecting = false;
+        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again")
+                                  .arg(serverAddress, QString::number(serverPort));
+    }
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
 }
