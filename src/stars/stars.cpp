@@ -104,8 +104,11 @@ void Stars::ConnectToServer()
     emit AskRecord(tr("Connecting Stars Server [%1] [%2] as [%3]")
                        .arg(serverAddress, QString::number(serverPort), nodeName));
     connState = WaitChallenge;
+    inputBuffer.clear();
+    outputBlocked = false;
     connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
             Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::bytesWritten, this, &Stars::OutputTaken, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this, &Stars::ConnectionLost, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, &Stars::ConnectionLost,
             Qt::UniqueConnection);
@@ -185,14 +188,55 @@ void Stars::ReceiveMessageFromStars()
         return;
     }
 
+    ReadLines();
+}
+
+// Lines are cut from inputBuffer, which takes everything the socket holds at once: the socket's
+// own buffer is bounded once the client is ready, and a bounded socket buffer that is only
+// partly read would not announce further data.
+void Stars::ReadLines()
+{
     QTcpSocket *const current = socket;
     SMsg msg;
-    // A partial line as long as a piece is cut exactly as it would be once its line feed came,
-    // so it is taken now rather than left to grow the socket's buffer.
-    while (socket == current
-           && (current->canReadLine() || current->bytesAvailable() >= MaxLineSize - 1)) {
-        HandleLine(msg, current->readLine(MaxLineSize));
+    while (socket == current && !outputBlocked) {
+        // Every line may be answered: while the server takes none of them, no more are read,
+        // so that its lines wait in the network rather than answers piling up here.
+        if (current->bytesToWrite() >= MaxPendingOutput) {
+            outputBlocked = true;
+            return;
+        }
+        const qsizetype size = NextLineSize();
+        if (size == 0) {
+            if (current->bytesAvailable() == 0)
+                return;
+            inputBuffer += current->readAll();
+            continue;
+        }
+        const QByteArray line = inputBuffer.left(size);
+        inputBuffer.remove(0, size);
+        HandleLine(msg, line);
     }
+}
+
+// The size of the next line as readLine(MaxLineSize) would read it once it is complete: up to
+// and including its line feed, or a piece of MaxLineSize - 1 bytes of a longer line. A piece is
+// cut as soon as it is there rather than left to grow the buffer. Zero while incomplete.
+qsizetype Stars::NextLineSize() const
+{
+    const qsizetype piece = MaxLineSize - 1;
+    const qsizetype searched = std::min(inputBuffer.size(), piece);
+    const qsizetype lineFeed = QByteArrayView(inputBuffer).first(searched).indexOf('\n');
+    if (lineFeed >= 0)
+        return lineFeed + 1;
+    return inputBuffer.size() >= piece ? piece : 0;
+}
+
+void Stars::OutputTaken()
+{
+    if (!outputBlocked || !socket || socket->bytesToWrite() > MaxPendingOutput / 2)
+        return;
+    outputBlocked = false;
+    ReadLines();
 }
 
 void Stars::AnswerChallenge()
@@ -214,6 +258,9 @@ void Stars::FinishKeyExchange()
     // The server's verdict is not examined; lines that came with it go with it.
     while (socket->canReadLine())
         socket->readLine(MaxLineSize);
+    // What is left is the start of a line; from here on the client keeps it itself.
+    inputBuffer = socket->readAll();
+    socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
     if (reconnecting) {
         reconnecting = false;

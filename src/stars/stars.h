@@ -72,13 +72,27 @@ private:
     // Set from a lost connection until the key exchange of a later one is over.
     bool reconnecting = false;
 
+    // Received bytes of lines not yet handled, in Ready.
+    QByteArray inputBuffer;
+    // Set while the server takes no more output; see ReadLines.
+    bool outputBlocked = false;
+
     // Lines are read in pieces of at most this size (readLine's limit, the piece is one less).
     static constexpr qint64 MaxLineSize = 4000;
+    // Received bytes the socket keeps for the client once it is ready; beyond them the server
+    // has to wait.
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
+    // Output that the server has not taken yet, beyond which the client stops reading lines;
+    // it reads again once less than half of it is left.
+    static constexpr qint64 MaxPendingOutput = 1024 * 1024;
 
     enum class KeyFile { CannotOpen, NoKey, Read };
     KeyFile ReadKeyFile(const QString &fileName);
     void AnswerChallenge();
     void FinishKeyExchange();
+    void ReadLines();
+    qsizetype NextLineSize() const;
+    void OutputTaken();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
     void DropSocket();
     void ConnectionLost();
