@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto it = axisNames.cbegin(); it != axisNames.cend(); ++it)
         Check(it.key() >= 0 && it.key() <= Config::MaxAxis, "an axis number outside the table");
     for (auto it = axisNumbers.cbegin(); it != axisNumbers.cend(); ++it) {
-        Check(it.value() >= 0 && it.value() <= Config::MaxAxis, "a name on an axis outside the table");
+        Check(it.value() >= 0 && it.value() <= Config::MaxAxis,
+              "a name on an axis outside the table");
         Check(axisNames.contains(it.value()), "a name points at an axis without a name");
     }
     return 0;

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     peer->write("2\n");
     Check(Fuzz::Pump([&] { return peer->canReadLine(); }, kStepLimit), "no reply to the challenge");
-    Check(peer->readLine() == "Quorvant " + keyFile.keys.at(2) + '\n', "wrong reply to the challenge");
+    Check(peer->readLine() == "Quorvant " + keyFile.keys.at(2) + '\n',
+          "wrong reply to the challenge");
     bool ready = false;
     QObject::connect(&stars, &Stars::ConnectionIsReady, peer.get(), [&] { ready = true; });
     peer->write("System>Quorvant Ok: admitted\n");
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool checking = false;
     bool dispatched = false;
     QObject::connect(&stars, &Stars::AskGetValue, peer.get(), [&](const SMsg &msg) {
-        if (checking && msg.sender == QLatin1String("fuzzcheck") && msg.channel == QLatin1String("X1"))
+        if (checking && msg.sender == QLatin1String("fuzzcheck")
+            && msg.channel == QLatin1String("X1"))
             dispatched = true;
     });
     checking = true;

@@ -35,8 +35,8 @@ int main(int argc, char **argv)
             // An exact-size copy, so that a read past the end is caught as it would be under
             // the fuzzer.
             const std::vector<uint8_t> input(bytes.cbegin(), bytes.cend());
-            std::printf("replay: %s (%zu bytes)\n", qPrintable(info.isDir() ? QFileInfo(path).fileName() : path),
-                        input.size());
+            const QString shown = info.isDir() ? QFileInfo(path).fileName() : path;
+            std::printf("replay: %s (%zu bytes)\n", qPrintable(shown), input.size());
             std::fflush(stdout);
             LLVMFuzzerTestOneInput(input.data(), input.size());
             ++count;

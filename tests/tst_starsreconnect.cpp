@@ -169,10 +169,10 @@ void tst_StarsReconnect::reconnectsAfterTheDelay()
     QVERIFY(getValue.wait(3000));
     QCOMPARE(getValue.at(0).at(0).value<SMsg>().sender, QStringLiteral("term1"));
 
-    QCOMPARE(debugLines,
-             (QStringList{"Stars connection lost; reconnecting in 0.3 s",
-                          "Reconnecting to Stars Server [127.0.0.1] [" + port + "]",
-                          "Connected to Stars Server [127.0.0.1] [" + port + "] again"}));
+    const QString server = "Stars Server [127.0.0.1] [" + port + "]";
+    QCOMPARE(debugLines, (QStringList{"No connection to " + server + "; reconnecting in 0.3 s",
+                                      "Reconnecting to " + server,
+                                      "Connected to " + server + " again"}));
     QCOMPARE(connected.count(), 1);
 }
 
@@ -190,7 +190,7 @@ void tst_StarsReconnect::keepsTryingUntilTheServerListens()
 
     // Every refused attempt schedules the next one.
     QTRY_VERIFY_WITH_TIMEOUT(reconnected.count() >= 3, 5000);
-    QVERIFY(countStartingWith(debugLines, QStringLiteral("Stars connection lost;")) >= 3);
+    QVERIFY(countStartingWith(debugLines, QStringLiteral("No connection to Stars Server")) >= 3);
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, port));
@@ -257,9 +257,9 @@ void tst_StarsReconnect::executableReconnects()
     process->kill();
     QVERIFY(process->waitForFinished(5000));
     const QByteArray output = process->readAllStandardError();
-    QVERIFY(output.contains("Stars connection lost; reconnecting in 1 s"));
-    QVERIFY(output.contains("Connected to Stars Server [127.0.0.1] [" + QByteArray::number(port)
-                            + "] again"));
+    const QByteArray address = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
+    QVERIFY(output.contains("No connection to " + address + "; reconnecting in 1 s"));
+    QVERIFY(output.contains("Connected to " + address + " again"));
     for (const QString &key : std::as_const(keys))
         QVERIFY2(!output.contains(key.toUtf8()), "a key was written out");
 }

@@ -169,7 +169,8 @@ void Stars::ConnectionLost()
         || reconnectTimer->isActive())
         return;
     reconnecting = true;
-    qDebug().noquote() << tr("Stars connection lost; reconnecting in %1 s")
+    qDebug().noquote() << tr("No connection to Stars Server [%1] [%2]; reconnecting in %3 s")
+                              .arg(serverAddress, QString::number(serverPort))
                               .arg(std::chrono::duration<double>(reconnectDelay).count());
     reconnectTimer->start(reconnectDelay);
 }
