@@ -142,6 +142,8 @@ void tst_Config::positiveNumber_data()
     QTest::newRow("negative") << QByteArray("ARIES_TIMEOUT -3\n") << 0;
     QTest::newRow("fraction") << QByteArray("ARIES_TIMEOUT 2.5\n") << 0;
     QTest::newRow("unit after the number") << QByteArray("ARIES_TIMEOUT 5s\n") << 0;
+    QTest::newRow("largest int") << QByteArray("ARIES_TIMEOUT 2147483647\n") << 2147483647;
+    QTest::newRow("beyond int") << QByteArray("ARIES_TIMEOUT 2147483648\n") << 0;
     QTest::newRow("beyond 32 bits") << QByteArray("ARIES_TIMEOUT 99999999999\n") << 0;
 }
 

@@ -76,6 +76,9 @@ MainWindow::MainWindow()
 
     stars->SetNewSVAddress(cfgValues.value(QStringLiteral("STARS_IP")));
     stars->SetNewSVPort(cfgValues.value(QStringLiteral("STARS_PORT")));
+    // Reconnection is opt-in: without a positive number of seconds a lost server stays lost.
+    stars->SetReconnectDelay(std::chrono::seconds(
+        Config::PositiveNumber(cfgValues, QStringLiteral("STARS_RECONNECT"))));
     stars->ConnectToServer();
 }
 

@@ -4,17 +4,36 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QTextStream>
+#include <QTimer>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+
+using namespace std::chrono_literals;
 
 namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
+// The longest interval a QTimer can hold.
+constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
 }
 
-Stars::Stars() = default;
+Stars::Stars()
+    : reconnectTimer(new QTimer(this))
+{
+    reconnectTimer->setSingleShot(true);
+    connect(reconnectTimer, &QTimer::timeout, this, [this] {
+        qDebug().noquote() << tr("Reconnecting to Stars Server [%1] [%2]")
+                                  .arg(serverAddress, QString::number(serverPort));
+        ReConnect();
+    });
+}
 
 Stars::~Stars()
 {
+    // Closing the socket signals its disconnection, which is no loss to recover from here.
+    if (socket)
+        socket->disconnect(this);
     delete socket;
 }
 
@@ -67,6 +86,13 @@ Stars::KeyFile Stars::ReadKeyFile(const QString &fileName)
     return KeyFile::Read;
 }
 
+void Stars::SetReconnectDelay(std::chrono::milliseconds delay)
+{
+    reconnectDelay = std::clamp(delay, 0ms, kMaxReconnectDelay);
+    if (reconnectDelay == 0ms)
+        reconnectTimer->stop();
+}
+
 void Stars::ConnectToServer()
 {
     if ((socket && socket->state() == QAbstractSocket::ConnectedState) || !connectPending)
@@ -78,7 +104,13 @@ void Stars::ConnectToServer()
     emit AskRecord(tr("Connecting Stars Server [%1] [%2] as [%3]")
                        .arg(serverAddress, QString::number(serverPort), nodeName));
     connState = WaitChallenge;
+    inputBuffer.clear();
+    outputBlocked = false;
     connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
+            Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::bytesWritten, this, &Stars::OutputTaken, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, &Stars::ConnectionLost, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, &Stars::ConnectionLost,
             Qt::UniqueConnection);
     socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
@@ -125,6 +157,22 @@ void Stars::DropSocket()
     socket->deleteLater();
     socket = nullptr;
     connectPending = true;
+    // The new connection replaces any attempt still waiting.
+    reconnectTimer->stop();
+}
+
+// Both signals can come for one loss, and an error can be signalled while the socket is still
+// connected (the disconnection follows), so only an unconnected socket starts the wait.
+void Stars::ConnectionLost()
+{
+    if (reconnectDelay == 0ms || !socket || socket->state() != QAbstractSocket::UnconnectedState
+        || reconnectTimer->isActive())
+        return;
+    reconnecting = true;
+    qDebug().noquote() << tr("No connection to Stars Server [%1] [%2]; reconnecting in %3 s")
+                              .arg(serverAddress, QString::number(serverPort))
+                              .arg(std::chrono::duration<double>(reconnectDelay).count());
+    reconnectTimer->start(reconnectDelay);
 }
 
 void Stars::ReceiveMessageFromStars()
@@ -141,14 +189,55 @@ void Stars::ReceiveMessageFromStars()
         return;
     }
 
+    ReadLines();
+}
+
+// Lines are cut from inputBuffer, which takes everything the socket holds at once: the socket's
+// own buffer is bounded once the client is ready, and a bounded socket buffer that is only
+// partly read would not announce further data.
+void Stars::ReadLines()
+{
     QTcpSocket *const current = socket;
     SMsg msg;
-    // A partial line as long as a piece is cut exactly as it would be once its line feed came,
-    // so it is taken now rather than left to grow the socket's buffer.
-    while (socket == current
-           && (current->canReadLine() || current->bytesAvailable() >= MaxLineSize - 1)) {
-        HandleLine(msg, current->readLine(MaxLineSize));
+    while (socket == current && !outputBlocked) {
+        // Every line may be answered: while the server takes none of them, no more are read,
+        // so that its lines wait in the network rather than answers piling up here.
+        if (current->bytesToWrite() >= MaxPendingOutput) {
+            outputBlocked = true;
+            return;
+        }
+        const qsizetype size = NextLineSize();
+        if (size == 0) {
+            if (current->bytesAvailable() == 0)
+                return;
+            inputBuffer += current->readAll();
+            continue;
+        }
+        const QByteArray line = inputBuffer.left(size);
+        inputBuffer.remove(0, size);
+        HandleLine(msg, line);
     }
+}
+
+// The size of the next line as readLine(MaxLineSize) would read it once it is complete: up to
+// and including its line feed, or a piece of MaxLineSize - 1 bytes of a longer line. A piece is
+// cut as soon as it is there rather than left to grow the buffer. Zero while incomplete.
+qsizetype Stars::NextLineSize() const
+{
+    const qsizetype piece = MaxLineSize - 1;
+    const qsizetype searched = std::min(inputBuffer.size(), piece);
+    const qsizetype lineFeed = QByteArrayView(inputBuffer).first(searched).indexOf('\n');
+    if (lineFeed >= 0)
+        return lineFeed + 1;
+    return inputBuffer.size() >= piece ? piece : 0;
+}
+
+void Stars::OutputTaken()
+{
+    if (!outputBlocked || !socket || socket->bytesToWrite() > MaxPendingOutput / 2)
+        return;
+    outputBlocked = false;
+    ReadLines();
 }
 
 void Stars::AnswerChallenge()
@@ -170,7 +259,15 @@ void Stars::FinishKeyExchange()
     // The server's verdict is not examined; lines that came with it go with it.
     while (socket->canReadLine())
         socket->readLine(MaxLineSize);
+    // What is left is the start of a line; from here on the client keeps it itself.
+    inputBuffer = socket->readAll();
+    socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
+    if (reconnecting) {
+        reconnecting = false;
+        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again")
+                                  .arg(serverAddress, QString::number(serverPort));
+    }
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
 }

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 class QTcpSocket;
+class QTimer;
 
 // The program's client of the Stars server: key exchange, requests in, answers and events out.
 class Stars : public QObject
@@ -21,6 +24,10 @@ public:
 
     void LoadKeys(const QString &keyFileName, const QString &nodeName);
     void ConnectToServer();
+    // When the connection drops or cannot be made, ReConnect() runs after this delay, again
+    // after every failed attempt, until the server admits the client. Zero (the default) means
+    // the client never reconnects by itself.
+    void SetReconnectDelay(std::chrono::milliseconds delay);
 
     void SendAnswer(const QString &from, const QString &to, const QString &text);
     void SendEvent(const QString &from, const QString &text);
@@ -60,15 +67,34 @@ private:
     QTcpSocket *socket = nullptr;
     bool connectPending = true;
     int connState = WaitChallenge;
+    std::chrono::milliseconds reconnectDelay{0};
+    QTimer *reconnectTimer = nullptr;
+    // Set from a lost connection until the key exchange of a later one is over.
+    bool reconnecting = false;
+
+    // Received bytes of lines not yet handled, in Ready.
+    QByteArray inputBuffer;
+    // Set while the server takes no more output; see ReadLines.
+    bool outputBlocked = false;
 
     // Lines are read in pieces of at most this size (readLine's limit, the piece is one less).
     static constexpr qint64 MaxLineSize = 4000;
+    // Received bytes the socket keeps for the client once it is ready; beyond them the server
+    // has to wait.
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
+    // Output that the server has not taken yet, beyond which the client stops reading lines;
+    // it reads again once less than half of it is left.
+    static constexpr qint64 MaxPendingOutput = 1024 * 1024;
 
     enum class KeyFile { CannotOpen, NoKey, Read };
     KeyFile ReadKeyFile(const QString &fileName);
     void AnswerChallenge();
     void FinishKeyExchange();
+    void ReadLines();
+    qsizetype NextLineSize() const;
+    void OutputTaken();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
     void DropSocket();
+    void ConnectionLost();
     void Write(const QString &line);
 };

@@ -1,0 +1,46 @@
+// SMsg::Parse on any text: the record it fills must stay consistent with itself.
+#include "fuzzsupport.h"
+#include "smsg.h"
+
+#include <cstdint>
+
+using Fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QString line =
+        QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+
+    SMsg msg;
+    msg.kind = -1; // not a kind: shows whether Parse set one
+    const int type = msg.Parse(line);
+    Check(type == msg.msgType, "Parse returned another type than it stored");
+    Check(type == SMsg::Request || type == SMsg::Event || type == SMsg::Unrecognised,
+          "message type out of range");
+
+    if (type == SMsg::Unrecognised) {
+        Check(msg.kind == -1, "an unrecognised line changed the kind");
+        Check(msg.command.isEmpty() && msg.params.isEmpty(), "an unrecognised line has a command");
+    } else {
+        Check((msg.kind >= SMsg::IsBusy && msg.kind <= SMsg::SetLowSpeed)
+                  || msg.kind == SMsg::NoCommand,
+              "the parser produced a kind of the program's own");
+        Check(msg.kind == SMsg::KindOf(msg.command), "kind and command word disagree");
+        Check(!msg.sender.contains(QLatin1Char('>')), "the sender holds the separator");
+        Check(msg.channel.isEmpty()
+                  || (msg.params.value(0) == msg.channel && msg.paramText == msg.channel),
+              "the channel is not the first parameter");
+        Check((type == SMsg::Event) == msg.command.startsWith(QLatin1Char('_')),
+              "event and command word disagree");
+    }
+
+    // The client reuses one record line after line: a second parse must give the same record.
+    SMsg again = msg;
+    Check(again.Parse(line) == type, "a second parse gave another type");
+    Check(again.sender == msg.sender && again.receiver == msg.receiver
+              && again.channel == msg.channel && again.command == msg.command
+              && again.paramText == msg.paramText && again.params == msg.params
+              && again.kind == msg.kind,
+          "a second parse gave another record");
+    return 0;
+}

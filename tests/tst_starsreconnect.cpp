@@ -1,0 +1,298 @@
+#include "ariessim.h"
+#include "stars.h"
+#include "starslineclient.h"
+#include "starsserver.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+// Reconnection to a lost Stars server: the client's delay against a scripted server in-process,
+// and the real quorvant executable against a stand-in that is stopped and started again on the
+// same port, with and without STARS_RECONNECT.
+class tst_StarsReconnect : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void reconnectsAfterTheDelay();
+    void keepsTryingUntilTheServerListens();
+    void executableReconnects();
+    void executableStaysAway_data();
+    void executableStaysAway();
+
+private:
+    bool acceptAndAdmit(QTcpServer &listener);
+    QByteArray nextLine();
+    bool startQuorvant(const QByteArray &reconnectLine, quint16 starsPort);
+
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    QStringList keys;
+    std::unique_ptr<Stars> stars;
+    QTcpSocket *peer = nullptr;
+    AriesSim *sim = nullptr;
+    QProcess *process = nullptr;
+};
+
+namespace {
+
+QStringList debugLines;
+QtMessageHandler previousHandler = nullptr;
+
+void collectMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines.append(message);
+    else
+        previousHandler(type, context, message);
+}
+
+int countStartingWith(const QStringList &lines, const QString &start)
+{
+    int count = 0;
+    for (const QString &line : lines)
+        count += line.startsWith(start) ? 1 : 0;
+    return count;
+}
+
+// A port that nothing listens on for the moment.
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+} // namespace
+
+void tst_StarsReconnect::init()
+{
+    previousDir = QDir::currentPath();
+    dir = new QTemporaryDir;
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir::setCurrent(dir->path()));
+    keys.clear();
+    for (int i = 0; i < 3; ++i)
+        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    QFile key(QStringLiteral("Quorvant.key"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(keys.join(QLatin1Char('\n')).toUtf8());
+    key.close();
+    debugLines.clear();
+    previousHandler = qInstallMessageHandler(collectMessage);
+}
+
+void tst_StarsReconnect::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+    if (process && process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+    delete process;
+    process = nullptr;
+    delete sim;
+    sim = nullptr;
+    stars.reset();
+    peer = nullptr;
+    QDir::setCurrent(previousDir);
+    delete dir;
+    dir = nullptr;
+}
+
+// Takes the client's next connection and runs the key exchange on it to its end.
+bool tst_StarsReconnect::acceptAndAdmit(QTcpServer &listener)
+{
+    if (!listener.hasPendingConnections()) {
+        QSignalSpy connected(&listener, &QTcpServer::newConnection);
+        if (!connected.wait(5000))
+            return false;
+    }
+    peer = listener.nextPendingConnection();
+    peer->write("1\n");
+    if (nextLine() != "Quorvant " + keys[1].toLatin1() + '\n')
+        return false;
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    peer->write("System>Quorvant Ok: admitted\n");
+    return ready.wait(3000);
+}
+
+QByteArray tst_StarsReconnect::nextLine()
+{
+    while (!peer->canReadLine()) {
+        QSignalSpy arrived(peer, &QTcpSocket::readyRead);
+        if (!arrived.wait(3000))
+            return QByteArray();
+    }
+    return peer->readLine();
+}
+
+void tst_StarsReconnect::reconnectsAfterTheDelay()
+{
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(listener.serverPort());
+    stars = std::make_unique<Stars>();
+    stars->LoadKeys(QStringLiteral("Quorvant"), QStringLiteral("Quorvant"));
+    stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
+    stars->SetNewSVPort(port);
+    stars->SetReconnectDelay(300ms);
+    stars->ConnectToServer();
+    QVERIFY(acceptAndAdmit(listener));
+    debugLines.clear();
+
+    QSignalSpy reconnected(stars.get(), &Stars::ReConnected);
+    QSignalSpy connected(&listener, &QTcpServer::newConnection);
+    QElapsedTimer sinceLoss;
+    peer->abort();
+    sinceLoss.start();
+    QVERIFY(connected.wait(5000));
+    // QTimer may fire a little early by its coarse accuracy (5 % of the interval).
+    QVERIFY2(sinceLoss.elapsed() >= 280, qPrintable(QString::number(sinceLoss.elapsed())));
+    QCOMPARE(reconnected.count(), 1);
+
+    // The key exchange runs again from its start, and requests reach their signal again.
+    QVERIFY(acceptAndAdmit(listener));
+    QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
+    peer->write("term1>Quorvant.X1 GetValue\n");
+    QVERIFY(getValue.wait(3000));
+    QCOMPARE(getValue.at(0).at(0).value<SMsg>().sender, QStringLiteral("term1"));
+
+    const QString server = "Stars Server [127.0.0.1] [" + port + "]";
+    QCOMPARE(debugLines, (QStringList{"No connection to " + server + "; reconnecting in 0.3 s",
+                                      "Reconnecting to " + server,
+                                      "Connected to " + server + " again"}));
+    QCOMPARE(connected.count(), 1);
+}
+
+void tst_StarsReconnect::keepsTryingUntilTheServerListens()
+{
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    stars = std::make_unique<Stars>();
+    stars->LoadKeys(QStringLiteral("Quorvant"), QStringLiteral("Quorvant"));
+    stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
+    stars->SetNewSVPort(QString::number(port));
+    stars->SetReconnectDelay(50ms);
+    QSignalSpy reconnected(stars.get(), &Stars::ReConnected);
+    stars->ConnectToServer();
+
+    // Every refused attempt schedules the next one.
+    QTRY_VERIFY_WITH_TIMEOUT(reconnected.count() >= 3, 5000);
+    QVERIFY(countStartingWith(debugLines, QStringLiteral("No connection to Stars Server")) >= 3);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, port));
+    QVERIFY(acceptAndAdmit(listener));
+    QCOMPARE(debugLines.last(),
+             QStringLiteral("Connected to Stars Server [127.0.0.1] [%1] again").arg(port));
+
+    // Once admitted, nothing more is attempted.
+    const qsizetype attempts = reconnected.count();
+    QSignalSpy connected(&listener, &QTcpServer::newConnection);
+    QVERIFY(!connected.wait(300));
+    QCOMPARE(reconnected.count(), attempts);
+}
+
+bool tst_StarsReconnect::startQuorvant(const QByteArray &reconnectLine, quint16 starsPort)
+{
+    sim = new AriesSim;
+    if (!sim->listen())
+        return false;
+    QFile cfg(QStringLiteral("ARIES.cfg"));
+    if (!cfg.open(QIODevice::WriteOnly))
+        return false;
+    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nAX_NAME_2 Theta\n");
+    cfg.write("ARIES_PORT " + QByteArray::number(sim->serverPort()) + '\n');
+    cfg.write("STARS_PORT " + QByteArray::number(starsPort) + '\n');
+    cfg.write(reconnectLine);
+    cfg.close();
+
+    process = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    process->setProcessEnvironment(env);
+    process->setWorkingDirectory(dir->path());
+    process->start(QStringLiteral(QUORVANT_EXE), QStringList());
+    return process->waitForStarted(5000);
+}
+
+void tst_StarsReconnect::executableReconnects()
+{
+    auto server = std::make_unique<StarsServer>(keys);
+    QVERIFY(server->listen());
+    const quint16 port = server->serverPort();
+    QSignalSpy admitted(server.get(), &StarsServer::nodeAdmitted);
+    QVERIFY(startQuorvant("STARS_RECONNECT 1\n", port));
+    QVERIFY(admitted.wait(10000));
+
+    // The server goes away with every connection and comes back on the same port.
+    server->close();
+    server = std::make_unique<StarsServer>(keys);
+    QVERIFY(server->listen(QHostAddress::LocalHost, port));
+    QSignalSpy admittedAgain(server.get(), &StarsServer::nodeAdmitted);
+    QVERIFY(admittedAgain.wait(5000));
+    QCOMPARE(admittedAgain.at(0).at(0).toString(), QStringLiteral("Quorvant"));
+
+    sim->setPosition(2, 740);
+    StarsLineClient term1(QStringLiteral("term1"), keys);
+    QSignalSpy received(&term1, &StarsLineClient::lineReceived);
+    term1.sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    term1.connectToServer(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("Quorvant.Theta>term1 @GetValue 740"));
+
+    process->kill();
+    QVERIFY(process->waitForFinished(5000));
+    const QByteArray output = process->readAllStandardError();
+    const QByteArray address = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
+    QVERIFY(output.contains("No connection to " + address + "; reconnecting in 1 s"));
+    QVERIFY(output.contains("Connected to " + address + " again"));
+    for (const QString &key : std::as_const(keys))
+        QVERIFY2(!output.contains(key.toUtf8()), "a key was written out");
+}
+
+void tst_StarsReconnect::executableStaysAway_data()
+{
+    QTest::addColumn<QByteArray>("reconnectLine");
+    QTest::newRow("key absent") << QByteArray();
+    QTest::newRow("zero seconds") << QByteArray("STARS_RECONNECT 0\n");
+}
+
+void tst_StarsReconnect::executableStaysAway()
+{
+    QFETCH(QByteArray, reconnectLine);
+
+    auto server = std::make_unique<StarsServer>(keys);
+    QVERIFY(server->listen());
+    const quint16 port = server->serverPort();
+    QSignalSpy admitted(server.get(), &StarsServer::nodeAdmitted);
+    QVERIFY(startQuorvant(reconnectLine, port));
+    QVERIFY(admitted.wait(10000));
+
+    server->close();
+    server.reset();
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, port));
+    QSignalSpy connected(&listener, &QTcpServer::newConnection);
+    // The shortest delay the key can give is one second: half as much again is enough to see
+    // that no attempt comes.
+    QVERIFY(!connected.wait(1500));
+    QCOMPARE(process->state(), QProcess::Running);
+    QVERIFY(!process->readAllStandardError().contains("reconnecting"));
+}
+
+QTEST_GUILESS_MAIN(tst_StarsReconnect)
+#include "tst_starsreconnect.moc"
