@@ -1,6 +1,6 @@
 #include "aries.h"
 #include "ariessim.h"
-#include "statelines.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -12,22 +12,6 @@
 #include <functional>
 #include <memory>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ARIES_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ARIES_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(ARIES_TEST_ASAN)
-#include <cstddef>
-// From the sanitizer runtime; not every compiler ships the header that declares it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,18 +22,6 @@ constexpr int kQuietMs = 60;
 constexpr int kPollsWouldShowMs = 250;
 // Short answer time-out for the tests of a silent controller.
 constexpr std::chrono::milliseconds kAnswerTimeout = 300ms;
-
-// Heap bytes in use now; under AddressSanitizer its own count, which leaves out freed blocks
-// held in quarantine.
-qint64 allocatedBytes()
-{
-#if defined(ARIES_TEST_ASAN)
-    return static_cast<qint64>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<qint64>(info.uordblks + info.hblkhd);
-#endif
-}
 
 // The controller's side of the link, scripted by the test: it keeps every byte and frame that
 // the link writes and sends whatever bytes the test gives it.
@@ -1167,7 +1139,7 @@ void tst_ARIES::floodThenRequest()
 
     constexpr qint64 kChunk = 64 * 1024;
     qsizetype sent = 0;
-    const qint64 baseline = allocatedBytes();
+    const qint64 baseline = heapInUse();
     qint64 peak = baseline;
     QObject context;
     const auto pump = [&] {
@@ -1175,7 +1147,7 @@ void tst_ARIES::floodThenRequest()
             peer->client->write(flood.mid(sent, kChunk));
             sent += kChunk;
         }
-        peak = std::max(peak, allocatedBytes());
+        peak = std::max(peak, heapInUse());
     };
     connect(peer->client, &QTcpSocket::bytesWritten, &context, pump);
     pump();

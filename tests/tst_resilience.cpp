@@ -1,5 +1,5 @@
 #include "requestfixture.h"
-#include "statelines.h"
+#include "testsupport.h"
 
 #include <QPlainTextEdit>
 

@@ -1,6 +1,7 @@
 #include "starslineclient.h"
 #include "starsserver.h"
 #include "stars.h"
+#include "testsupport.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // The Stars client against a scripted server in the test, which sees its exact bytes, and
@@ -48,7 +50,6 @@ private slots:
 private:
     bool start(const QString &keyFileName = QStringLiteral("Quorvant"));
     bool makeReady();
-    QByteArray nextLine();
 
     QTemporaryDir *dir = nullptr;
     QString previousDir;
@@ -59,21 +60,10 @@ private:
     std::unique_ptr<Stars> stars;
     QStringList records;
     QStringList loadLines;
+    std::optional<DebugLines> debugOutput;
 };
 
 namespace {
-
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-
-// Debug lines are collected to be checked; everything else goes on to the test's own handler.
-void collectMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg)
-        debugLines.append(message);
-    else
-        previousHandler(type, context, message);
-}
 
 QString randomWord()
 {
@@ -136,14 +126,13 @@ void tst_Stars::init()
     key.close();
 
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    debugLines.clear();
     records.clear();
-    previousHandler = qInstallMessageHandler(collectMessage);
+    debugOutput.emplace();
 }
 
 void tst_Stars::cleanup()
 {
-    qInstallMessageHandler(previousHandler);
+    debugOutput.reset();
     stars.reset();
     peer = nullptr;
     server.close();
@@ -157,9 +146,9 @@ bool tst_Stars::start(const QString &keyFileName)
 {
     stars = std::make_unique<Stars>();
     connect(stars.get(), &Stars::AskRecord, this, [this](const QString &msg) { records << msg; });
-    debugLines.clear();
+    DebugLines::clear();
     stars->LoadKeys(keyFileName, QStringLiteral("Quorvant"));
-    loadLines = debugLines;
+    loadLines = DebugLines::lines;
     stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
     stars->SetNewSVPort(QString::number(server.serverPort()));
 
@@ -177,22 +166,11 @@ bool tst_Stars::makeReady()
     if (!start())
         return false;
     peer->write("0\n");
-    if (nextLine() != "Quorvant " + diskKeys[0].toLatin1() + '\n')
+    if (nextLine(peer) != "Quorvant " + diskKeys[0].toLatin1() + '\n')
         return false;
     QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
     peer->write("System>Quorvant Ok: admitted\n");
     return ready.wait(3000);
-}
-
-// The next line the client wrote, line feed included; empty after a time-out.
-QByteArray tst_Stars::nextLine()
-{
-    while (!peer->canReadLine()) {
-        QSignalSpy arrived(peer, &QTcpSocket::readyRead);
-        if (!arrived.wait(3000))
-            return QByteArray();
-    }
-    return peer->readLine();
 }
 
 void tst_Stars::loadKeys_data()
@@ -235,7 +213,7 @@ void tst_Stars::loadKeys()
     // Challenge 4 picks the second of three keys, so the reply shows which file was read.
     const QStringList &keys = builtIn ? builtInKeys : diskKeys;
     peer->write("4\n");
-    QCOMPARE(nextLine(), "Quorvant " + keys[1].toLatin1() + '\n');
+    QCOMPARE(nextLine(peer), "Quorvant " + keys[1].toLatin1() + '\n');
 }
 
 void tst_Stars::keyChoice_data()
@@ -266,7 +244,7 @@ void tst_Stars::keyChoice()
     QVERIFY(start());
     QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
     peer->write(challenge);
-    QCOMPARE(nextLine(), "Quorvant " + diskKeys[index].toLatin1() + '\n');
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[index].toLatin1() + '\n');
 
     QCOMPARE(records,
              QStringList{QStringLiteral("Connecting Stars Server [127.0.0.1] [%1] as [Quorvant]")
@@ -274,7 +252,7 @@ void tst_Stars::keyChoice()
     QCOMPARE(ready.count(), 0);
     // The key is sent and nowhere else: not in the debug output, not in the log.
     for (const QString &key : std::as_const(diskKeys)) {
-        for (const QString &line : std::as_const(debugLines))
+        for (const QString &line : std::as_const(DebugLines::lines))
             QVERIFY2(!line.contains(key), qPrintable(line));
         for (const QString &line : std::as_const(records))
             QVERIFY2(!line.contains(key), qPrintable(line));
@@ -288,7 +266,7 @@ void tst_Stars::successOnlyAfterSecondLine()
     RequestSpies requests(stars.get());
 
     peer->write("12\n");
-    QCOMPARE(nextLine(), "Quorvant " + diskKeys[0].toLatin1() + '\n');
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[0].toLatin1() + '\n');
     QVERIFY(!records.contains(QStringLiteral("Success to connect.")));
 
     // The verdict is not examined: even a refusal ends the exchange.
@@ -301,7 +279,7 @@ void tst_Stars::successOnlyAfterSecondLine()
 
     // The verdict itself was not answered: the first answer is the one to this line.
     peer->write("hello\n");
-    QCOMPARE(nextLine(), undefinedFromNode);
+    QCOMPARE(nextLine(peer), undefinedFromNode);
     QCOMPARE(requests.total(), 0);
 }
 
@@ -310,7 +288,7 @@ void tst_Stars::linesWithTheVerdictDiscarded()
     QVERIFY(start());
     RequestSpies requests(stars.get());
     peer->write("1\n");
-    QCOMPARE(nextLine(), "Quorvant " + diskKeys[1].toLatin1() + '\n');
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[1].toLatin1() + '\n');
 
     peer->write("System>Quorvant Ok: admitted\nterm1>Quorvant.X1 GetValue\nterm1>Quorvant Home\n");
     QTRY_VERIFY(records.contains(QStringLiteral("Success to connect.")));
@@ -319,7 +297,7 @@ void tst_Stars::linesWithTheVerdictDiscarded()
     QCOMPARE(requests.total(), 1);
     // Nothing was answered for the discarded Home either.
     peer->write("hello\n");
-    QCOMPARE(nextLine(), undefinedFromNode);
+    QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
 void tst_Stars::dispatch_data()
@@ -360,7 +338,7 @@ void tst_Stars::dispatch()
 
     // A dispatched request is left to its handler: the client itself answered nothing.
     peer->write("hello\n");
-    QCOMPARE(nextLine(), undefinedFromNode);
+    QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
 void tst_Stars::requestToAnotherNode()
@@ -384,9 +362,9 @@ void tst_Stars::severalLinesInOnePacket()
     });
 
     peer->write("term1>Quorvant.X1 GetValue\nterm2>Quorvant Home\nterm3>Quorvant.X2 GetValue\n");
-    QCOMPARE(nextLine(), QByteArray("Quorvant.X1>term1 @GetValue 7\n"));
-    QCOMPARE(nextLine(), QByteArray("Quorvant>term2 Er: Undefined Command\n"));
-    QCOMPARE(nextLine(), QByteArray("Quorvant.X2>term3 @GetValue 7\n"));
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant.X1>term1 @GetValue 7\n"));
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant>term2 Er: Undefined Command\n"));
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant.X2>term3 @GetValue 7\n"));
 }
 
 void tst_Stars::partialLineKeptUntilLineFeed()
@@ -407,7 +385,7 @@ void tst_Stars::partialLineKeptUntilLineFeed()
 
     // No piece of the partial line was answered on its own.
     peer->write("hello\n");
-    QCOMPARE(nextLine(), undefinedFromNode);
+    QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
 void tst_Stars::overlongLineInPieces()
@@ -418,9 +396,9 @@ void tst_Stars::overlongLineInPieces()
     const QByteArray head = "term1>Quorvant " + QByteArray(4500, 'x');
     peer->write(head);
     // A piece is taken as soon as it is complete, without waiting for the line feed.
-    QCOMPARE(nextLine(), QByteArray("Quorvant>term1 Er: Undefined Command\n"));
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant>term1 Er: Undefined Command\n"));
     peer->write(QByteArray(600, 'y') + '\n');
-    QCOMPARE(nextLine(), undefinedFromNode);
+    QCOMPARE(nextLine(peer), undefinedFromNode);
     const QString rest = QString(head.size() - 3999, QLatin1Char('x')) + QString(600, QLatin1Char('y'));
     QCOMPARE(records.last(),
              QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(rest));
@@ -483,7 +461,7 @@ void tst_Stars::undefinedCommand()
     const qsizetype before = records.size();
 
     peer->write(line);
-    QCOMPARE(nextLine(), answer);
+    QCOMPARE(nextLine(peer), answer);
     QCOMPARE(records.mid(before), log);
     QCOMPARE(requests.total(), 0);
 }
@@ -548,12 +526,13 @@ void tst_Stars::settersBeforeConnection()
     QSignalSpy reconnected(&client, &Stars::ReConnected);
     client.LoadKeys(QStringLiteral("Quorvant"), QStringLiteral("Quorvant"));
 
-    debugLines.clear();
+    DebugLines::clear();
     client.SetNewSVAddress(QStringLiteral("127.0.0.1"));
     client.SetNewSVPort(QString::number(server.serverPort()));
     client.ReConnect();
-    QCOMPARE(debugLines, (QStringList{R"(Stars Server  "127.0.0.1")",
-                                      QStringLiteral("Stars Port  %1").arg(server.serverPort())}));
+    QCOMPARE(DebugLines::lines,
+             (QStringList{R"(Stars Server  "127.0.0.1")",
+                          QStringLiteral("Stars Port  %1").arg(server.serverPort())}));
     QCOMPARE(reconnected.count(), 1);
     QCOMPARE(record.count(), 0); // nothing started a connection
 
@@ -582,9 +561,9 @@ void tst_Stars::portText()
     QFETCH(QString, text);
     QFETCH(QString, debug);
     Stars client;
-    debugLines.clear();
+    DebugLines::clear();
     client.SetNewSVPort(text);
-    QCOMPARE(debugLines, QStringList{debug});
+    QCOMPARE(DebugLines::lines, QStringList{debug});
 }
 
 void tst_Stars::newPortReconnects()
@@ -604,7 +583,7 @@ void tst_Stars::newPortReconnects()
     // The key exchange starts again on the new connection.
     peer = other.nextPendingConnection();
     peer->write("2\n");
-    QCOMPARE(nextLine(), "Quorvant " + diskKeys[2].toLatin1() + '\n');
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[2].toLatin1() + '\n');
 
     QSignalSpy reconnected(stars.get(), &Stars::ReConnected);
     QSignalSpy againConnected(&other, &QTcpServer::newConnection);

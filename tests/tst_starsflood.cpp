@@ -1,5 +1,6 @@
 #include "ariessim.h"
 #include "mainwindow.h"
+#include "testsupport.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -7,7 +8,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <malloc.h>
+#include <optional>
 
 // Hostile input on the Stars socket: the window runs against the controller simulator and a
 // scripted Stars server in the test, which floods it with junk after the key exchange and then
@@ -24,14 +25,13 @@ private slots:
     void serverThatTakesNoOutput();
 
 private:
-    QByteArray nextLine();
-
     QTemporaryDir *dir = nullptr;
     QString previousDir;
     AriesSim *sim = nullptr;
     QTcpServer *server = nullptr;
     QTcpSocket *peer = nullptr;
     MainWindow *window = nullptr;
+    std::optional<DebugLines> debugOutput;
 };
 
 namespace {
@@ -43,31 +43,9 @@ const QByteArray errorToNobody = "Quorvant> Er: Undefined Command\n";
 // A line is read in pieces of this many bytes at most, its line feed included.
 constexpr int piece = 3999;
 
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-
-void collectMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg)
-        debugLines.append(message);
-    else
-        previousHandler(type, context, message);
-}
-
-// Heap in use by this process, which holds the program under test. Freed memory does not
-// count, whatever the allocator keeps of it.
-qint64 heapInUse()
-{
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer has its own allocator, which the C library's figures do not describe.
-constexpr bool heapFiguresMeaningful = false;
-#else
-constexpr bool heapFiguresMeaningful = true;
-#endif
+// The limits on memory were set for the C library's allocator; under AddressSanitizer they are
+// not checked.
+constexpr bool checkHeapLimits = !underAddressSanitizer;
 
 } // namespace
 
@@ -95,15 +73,14 @@ void tst_StarsFlood::init()
     cfg.write("STARS_PORT " + QByteArray::number(server->serverPort()) + '\n');
     cfg.close();
 
-    debugLines.clear();
-    previousHandler = qInstallMessageHandler(collectMessage);
+    debugOutput.emplace();
     window = new MainWindow;
     QSignalSpy connected(server, &QTcpServer::newConnection);
     QVERIFY(connected.wait(5000));
     peer = server->nextPendingConnection();
     peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     peer->write("0\n");
-    QCOMPARE(nextLine(), "Quorvant " + key + '\n');
+    QCOMPARE(nextLine(peer, 5000), "Quorvant " + key + '\n');
     peer->write("System>Quorvant Ok: admitted\n");
     // Lines that come together with the verdict are dropped with it, so a probe is repeated
     // until one is answered; each probe names its own sender, and answers keep their order.
@@ -120,7 +97,7 @@ void tst_StarsFlood::init()
 
 void tst_StarsFlood::cleanup()
 {
-    qInstallMessageHandler(previousHandler);
+    debugOutput.reset();
     delete window;
     window = nullptr;
     delete server;
@@ -131,16 +108,6 @@ void tst_StarsFlood::cleanup()
     QDir::setCurrent(previousDir);
     delete dir;
     dir = nullptr;
-}
-
-QByteArray tst_StarsFlood::nextLine()
-{
-    while (!peer->canReadLine()) {
-        QSignalSpy arrived(peer, &QTcpSocket::readyRead);
-        if (!arrived.wait(5000))
-            return QByteArray();
-    }
-    return peer->readLine();
 }
 
 void tst_StarsFlood::flood_data()
@@ -234,7 +201,7 @@ void tst_StarsFlood::flood()
         QCOMPARE(otherErrors, 0);
     }
     // A program that kept a line until its line feed, or the flood, would grow by megabytes.
-    if (heapFiguresMeaningful)
+    if (checkHeapLimits)
         QVERIFY2(peakHeap - startHeap < 4 * 1024 * 1024,
                  qPrintable(QStringLiteral("grew by %1 bytes").arg(peakHeap - startHeap)));
 }
@@ -251,7 +218,7 @@ void tst_StarsFlood::serverThatTakesNoOutput()
     QTest::qWait(500);
     // The test's own copy of the lines may still wait to be written.
     const qint64 held = heapInUse() - startHeap - peer->bytesToWrite();
-    if (heapFiguresMeaningful)
+    if (checkHeapLimits)
         QVERIFY2(held < 4 * 1024 * 1024, qPrintable(QStringLiteral("holds %1 bytes").arg(held)));
 
     // Once the server reads again, every line is answered, in order, and then the request.

@@ -2,6 +2,7 @@
 #include "stars.h"
 #include "starslineclient.h"
 #include "starsserver.h"
+#include "testsupport.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -32,7 +34,6 @@ private slots:
 
 private:
     bool acceptAndAdmit(QTcpServer &listener);
-    QByteArray nextLine();
     bool startQuorvant(const QByteArray &reconnectLine, quint16 starsPort);
 
     QTemporaryDir *dir = nullptr;
@@ -42,28 +43,10 @@ private:
     QTcpSocket *peer = nullptr;
     AriesSim *sim = nullptr;
     QProcess *process = nullptr;
+    std::optional<DebugLines> debugOutput;
 };
 
 namespace {
-
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-
-void collectMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtDebugMsg)
-        debugLines.append(message);
-    else
-        previousHandler(type, context, message);
-}
-
-int countStartingWith(const QStringList &lines, const QString &start)
-{
-    int count = 0;
-    for (const QString &line : lines)
-        count += line.startsWith(start) ? 1 : 0;
-    return count;
-}
 
 // A port that nothing listens on for the moment.
 quint16 freePort()
@@ -89,13 +72,12 @@ void tst_StarsReconnect::init()
     QVERIFY(key.open(QIODevice::WriteOnly));
     key.write(keys.join(QLatin1Char('\n')).toUtf8());
     key.close();
-    debugLines.clear();
-    previousHandler = qInstallMessageHandler(collectMessage);
+    debugOutput.emplace();
 }
 
 void tst_StarsReconnect::cleanup()
 {
-    qInstallMessageHandler(previousHandler);
+    debugOutput.reset();
     if (process && process->state() != QProcess::NotRunning) {
         process->kill();
         process->waitForFinished(5000);
@@ -121,21 +103,11 @@ bool tst_StarsReconnect::acceptAndAdmit(QTcpServer &listener)
     }
     peer = listener.nextPendingConnection();
     peer->write("1\n");
-    if (nextLine() != "Quorvant " + keys[1].toLatin1() + '\n')
+    if (nextLine(peer) != "Quorvant " + keys[1].toLatin1() + '\n')
         return false;
     QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
     peer->write("System>Quorvant Ok: admitted\n");
     return ready.wait(3000);
-}
-
-QByteArray tst_StarsReconnect::nextLine()
-{
-    while (!peer->canReadLine()) {
-        QSignalSpy arrived(peer, &QTcpSocket::readyRead);
-        if (!arrived.wait(3000))
-            return QByteArray();
-    }
-    return peer->readLine();
 }
 
 void tst_StarsReconnect::reconnectsAfterTheDelay()
@@ -150,7 +122,7 @@ void tst_StarsReconnect::reconnectsAfterTheDelay()
     stars->SetReconnectDelay(300ms);
     stars->ConnectToServer();
     QVERIFY(acceptAndAdmit(listener));
-    debugLines.clear();
+    DebugLines::clear();
 
     QSignalSpy reconnected(stars.get(), &Stars::ReConnected);
     QSignalSpy connected(&listener, &QTcpServer::newConnection);
@@ -170,9 +142,9 @@ void tst_StarsReconnect::reconnectsAfterTheDelay()
     QCOMPARE(getValue.at(0).at(0).value<SMsg>().sender, QStringLiteral("term1"));
 
     const QString server = "Stars Server [127.0.0.1] [" + port + "]";
-    QCOMPARE(debugLines, (QStringList{"No connection to " + server + "; reconnecting in 0.3 s",
-                                      "Reconnecting to " + server,
-                                      "Connected to " + server + " again"}));
+    QCOMPARE(DebugLines::lines,
+             (QStringList{"No connection to " + server + "; reconnecting in 0.3 s",
+                          "Reconnecting to " + server, "Connected to " + server + " again"}));
     QCOMPARE(connected.count(), 1);
 }
 
@@ -190,12 +162,12 @@ void tst_StarsReconnect::keepsTryingUntilTheServerListens()
 
     // Every refused attempt schedules the next one.
     QTRY_VERIFY_WITH_TIMEOUT(reconnected.count() >= 3, 5000);
-    QVERIFY(countStartingWith(debugLines, QStringLiteral("No connection to Stars Server")) >= 3);
+    QVERIFY(DebugLines::startingWith(QStringLiteral("No connection to Stars Server")).size() >= 3);
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, port));
     QVERIFY(acceptAndAdmit(listener));
-    QCOMPARE(debugLines.last(),
+    QCOMPARE(DebugLines::lines.last(),
              QStringLiteral("Connected to Stars Server [127.0.0.1] [%1] again").arg(port));
 
     // Once admitted, nothing more is attempted.

@@ -1,0 +1,144 @@
+#pragma once
+
+// Helpers shared by the tests. Every test is an executable of its own, so all of this is
+// header-only.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QSignalSpy>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QtGlobal>
+
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVANT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVANT_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(QUORVANT_TEST_ASAN)
+#include <cstddef>
+// From the sanitizer runtime; not every compiler ships the header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+inline constexpr bool underAddressSanitizer = true;
+#else
+#include <malloc.h>
+inline constexpr bool underAddressSanitizer = false;
+#endif
+
+// Heap bytes in use by this process, which holds the program under test. Freed blocks do not
+// count, whatever the allocator keeps of them; under AddressSanitizer this is its own count,
+// which leaves out blocks held in quarantine.
+inline qint64 heapInUse()
+{
+#if defined(QUORVANT_TEST_ASAN)
+    return static_cast<qint64>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<qint64>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// Collects the messages that `wanted` picks while it lives, with the time each came at (ms
+// since it was made). Picked messages go on to the handler before it only with PassOn; the
+// others always do. The message handler is a plain function, so what it collects is static and
+// only one collector may live at a time.
+class MessageCollector
+{
+public:
+    using Pick = bool (*)(QtMsgType type, const QString &message);
+    enum Passing { PassOn, Swallow };
+
+    MessageCollector(Pick wanted, Passing passing)
+    {
+        pick = wanted;
+        swallow = passing == Swallow;
+        clock.start();
+        clear();
+        previous = qInstallMessageHandler(collect);
+    }
+    ~MessageCollector() { qInstallMessageHandler(previous); }
+    MessageCollector(const MessageCollector &) = delete;
+    MessageCollector &operator=(const MessageCollector &) = delete;
+
+    static void clear()
+    {
+        lines.clear();
+        times.clear();
+    }
+
+    static QStringList startingWith(const QString &head)
+    {
+        QStringList found;
+        for (const QString &line : std::as_const(lines))
+            if (line.startsWith(head))
+                found << line;
+        return found;
+    }
+
+    static inline QStringList lines;
+    static inline QList<qint64> times;
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+    {
+        if (pick(type, msg)) {
+            lines << msg;
+            times << clock.elapsed();
+            if (swallow)
+                return;
+        }
+        previous(type, context, msg);
+    }
+
+    static inline Pick pick = nullptr;
+    static inline bool swallow = false;
+    static inline QtMessageHandler previous = nullptr;
+    static inline QElapsedTimer clock;
+};
+
+// The debug lines, to be checked, kept out of the test's own output; everything else goes on
+// to the test's handler.
+class DebugLines : public MessageCollector
+{
+public:
+    DebugLines()
+        : MessageCollector([](QtMsgType type, const QString &) { return type == QtDebugMsg; },
+                           Swallow)
+    {
+    }
+};
+
+// The controller link's state lines; every message, these included, goes on untouched.
+class StateLines : public MessageCollector
+{
+public:
+    StateLines()
+        : MessageCollector(
+            [](QtMsgType, const QString &msg) {
+                return msg.startsWith(QLatin1String("Controller"))
+                    || msg.startsWith(QLatin1String("Cannot connect"))
+                    || msg.startsWith(QLatin1String("Reconnecting"));
+            },
+            PassOn)
+    {
+    }
+};
+
+// The next line a scripted peer received, line feed included; empty when none came within
+// timeoutMs of the last bytes.
+inline QByteArray nextLine(QTcpSocket *peer, int timeoutMs = 3000)
+{
+    while (!peer->canReadLine()) {
+        QSignalSpy arrived(peer, &QTcpSocket::readyRead);
+        if (!arrived.wait(timeoutMs))
+            return QByteArray();
+    }
+    return peer->readLine();
+}
