@@ -3,9 +3,13 @@
 // Helpers shared by the tests. Every test is an executable of its own, so all of this is
 // header-only.
 
+#include "stars.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
@@ -141,4 +145,31 @@ inline QByteArray nextLine(QTcpSocket *peer, int timeoutMs = 3000)
             return QByteArray();
     }
     return peer->readLine();
+}
+
+// Plays the Stars server's part of the key exchange on peer, the scripted end of the client's
+// connection: sends the challenge, expects the node "Quorvant" to answer with key and admits
+// it. True once the client says it is ready.
+inline bool admitNode(QTcpSocket *peer, Stars *stars, const QByteArray &challenge,
+                      const QString &key)
+{
+    peer->write(challenge);
+    if (nextLine(peer) != "Quorvant " + key.toLatin1() + '\n')
+        return false;
+    QSignalSpy ready(stars, &Stars::ConnectionIsReady);
+    peer->write("System>Quorvant Ok: admitted\n");
+    return ready.wait(3000);
+}
+
+// Starts program headless in folder, its debug lines on standard error. True once it runs.
+inline bool startProgram(QProcess &process, const QString &program, const QString &folder)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Debug lines on standard error even when it is not a terminal.
+    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(folder);
+    process.start(program, QStringList());
+    return process.waitForStarted(5000);
 }

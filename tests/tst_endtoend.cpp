@@ -1,5 +1,6 @@
 #include "starslineclient.h"
 #include "starsserver.h"
+#include "testsupport.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -54,14 +55,7 @@ void tst_EndToEnd::writeFile(const QString &name, const QByteArray &content)
 
 void tst_EndToEnd::startQuorvant()
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Debug lines on standard error even when it is not a terminal.
-    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    process->setProcessEnvironment(env);
-    process->setWorkingDirectory(dir->path());
-    process->start(QStringLiteral(QUORVANT_EXE), QStringList());
-    QVERIFY(process->waitForStarted(5000));
+    QVERIFY(startProgram(*process, QStringLiteral(QUORVANT_EXE), dir->path()));
 }
 
 void tst_EndToEnd::exitWithoutKey_data()

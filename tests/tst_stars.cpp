@@ -163,14 +163,7 @@ bool tst_Stars::start(const QString &keyFileName)
 // Runs the key exchange to its end.
 bool tst_Stars::makeReady()
 {
-    if (!start())
-        return false;
-    peer->write("0\n");
-    if (nextLine(peer) != "Quorvant " + diskKeys[0].toLatin1() + '\n')
-        return false;
-    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
-    peer->write("System>Quorvant Ok: admitted\n");
-    return ready.wait(3000);
+    return start() && admitNode(peer, stars.get(), "0\n", diskKeys[0]);
 }
 
 void tst_Stars::loadKeys_data()

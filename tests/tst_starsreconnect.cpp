@@ -102,12 +102,7 @@ bool tst_StarsReconnect::acceptAndAdmit(QTcpServer &listener)
             return false;
     }
     peer = listener.nextPendingConnection();
-    peer->write("1\n");
-    if (nextLine(peer) != "Quorvant " + keys[1].toLatin1() + '\n')
-        return false;
-    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
-    peer->write("System>Quorvant Ok: admitted\n");
-    return ready.wait(3000);
+    return admitNode(peer, stars.get(), "1\n", keys[1]);
 }
 
 void tst_StarsReconnect::reconnectsAfterTheDelay()
@@ -192,13 +187,7 @@ bool tst_StarsReconnect::startQuorvant(const QByteArray &reconnectLine, quint16 
     cfg.close();
 
     process = new QProcess;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    process->setProcessEnvironment(env);
-    process->setWorkingDirectory(dir->path());
-    process->start(QStringLiteral(QUORVANT_EXE), QStringList());
-    return process->waitForStarted(5000);
+    return startProgram(*process, QStringLiteral(QUORVANT_EXE), dir->path());
 }
 
 void tst_StarsReconnect::executableReconnects()
