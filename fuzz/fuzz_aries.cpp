@@ -19,17 +19,6 @@ namespace {
 // Generous against a loaded machine; the link needs a few milliseconds.
 constexpr std::chrono::milliseconds kStepLimit = 5s;
 
-QTcpServer &Controller()
-{
-    static QTcpServer *server = [] {
-        auto *listener = new QTcpServer;
-        if (!listener->listen(QHostAddress::LocalHost, 0))
-            Fuzz::Fail("cannot listen on loopback");
-        return listener;
-    }();
-    return *server;
-}
-
 // Answers every complete frame the way a controller does: status, echo of the command text
 // (up to its first "/"), one value.
 void AnswerFrames(QTcpSocket *peer, QByteArray &frames)
@@ -51,7 +40,7 @@ void AnswerFrames(QTcpSocket *peer, QByteArray &frames)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Fuzz::EnsureApp();
-    QTcpServer &controller = Controller();
+    QTcpServer &controller = Fuzz::LoopbackServer();
 
     ARIES aries;
     aries.nodeName = QStringLiteral("Quorvant");

@@ -39,24 +39,13 @@ struct KeyFile
     QList<QByteArray> keys;
 };
 
-QTcpServer &Server()
-{
-    static QTcpServer *server = [] {
-        auto *listener = new QTcpServer;
-        if (!listener->listen(QHostAddress::LocalHost, 0))
-            Fuzz::Fail("cannot listen on loopback");
-        return listener;
-    }();
-    return *server;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Fuzz::EnsureApp();
     static const KeyFile keyFile;
-    QTcpServer &server = Server();
+    QTcpServer &server = Fuzz::LoopbackServer();
 
     Stars stars;
     stars.LoadKeys(keyFile.baseName(), QStringLiteral("Quorvant"));

@@ -2,14 +2,16 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-// What the fuzz targets share: the application object that sockets and timers need, a bounded
-// wait on the event loop, and the abort that tells the fuzzer an expectation broke.
+// What the fuzz targets share: the application object that sockets and timers need, a loopback
+// peer, a bounded wait on the event loop, and the abort that tells the fuzzer an expectation broke.
 namespace Fuzz {
 
 // Made once and kept for the whole run, so that every input meets the same event loop. The
@@ -60,6 +62,18 @@ bool Pump(Done done, std::chrono::milliseconds limit)
 }
 
 // Events that are already due, such as data waiting on a socket, without waiting for more.
+// One loopback listener for the whole fuzzing run: the peer the input is sent from.
+inline QTcpServer &LoopbackServer()
+{
+    static QTcpServer *server = [] {
+        auto *listener = new QTcpServer;
+        if (!listener->listen(QHostAddress::LocalHost, 0))
+            Fail("cannot listen on loopback");
+        return listener;
+    }();
+    return *server;
+}
+
 inline void Drain()
 {
     for (int i = 0; i < 3; ++i)

@@ -54,6 +54,7 @@ private:
     bool KnownChannel(const SMsg &msg, int *axis) const;
     void Answer(const SMsg &msg, const QString &text);
     void StopAxis(const SMsg &msg, const QString &args);
+    void QueueQuery(const SMsg &msg, const QString &refusal, const QString &word);
 
     Ui_MainWindow ui;
     QMap<QString, QString> cfgValues;

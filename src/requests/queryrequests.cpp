@@ -19,24 +19,25 @@ void MainWindow::Answer(const SMsg &msg, const QString &text)
     stars->SendAnswer(msg.receiver, msg.sender, text);
 }
 
-void MainWindow::AnsIsBusy(SMsg msg)
+// The two queries answered from the controller differ only in their refusal and their command.
+void MainWindow::QueueQuery(const SMsg &msg, const QString &refusal, const QString &word)
 {
     int axis = 0;
     if (!KnownChannel(msg, &axis)) {
-        Answer(msg, QStringLiteral("@IsBusy Er:"));
+        Answer(msg, refusal);
         return;
     }
-    aries->QueueCMD(msg, QStringLiteral("STR%1").arg(axis), QString());
+    aries->QueueCMD(msg, word + QString::number(axis), QString());
+}
+
+void MainWindow::AnsIsBusy(SMsg msg)
+{
+    QueueQuery(msg, QStringLiteral("@IsBusy Er:"), QStringLiteral("STR"));
 }
 
 void MainWindow::AnsGetValue(SMsg msg)
 {
-    int axis = 0;
-    if (!KnownChannel(msg, &axis)) {
-        Answer(msg, QStringLiteral("@GetValue Er:"));
-        return;
-    }
-    aries->QueueCMD(msg, QStringLiteral("RDP%1").arg(axis), QString());
+    QueueQuery(msg, QStringLiteral("@GetValue Er:"), QStringLiteral("RDP"));
 }
 
 void MainWindow::AnsGetSpeedSelected(SMsg msg)
