@@ -37,8 +37,8 @@ private slots:
     void severalLinesInOnePacket();
     void partialLineKeptUntilLineFeed();
     void overlongLineInPieces();
-    void undefinedCommand_data();
-    void undefinedCommand();
+    void notDispatched_data();
+    void notDispatched();
     void sendFormats_data();
     void sendFormats();
     void settersBeforeConnection();
@@ -397,14 +397,17 @@ void tst_Stars::overlongLineInPieces()
              QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(rest));
 }
 
-void tst_Stars::undefinedCommand_data()
+void tst_Stars::notDispatched_data()
 {
     QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("answer"); // empty: nothing is written back
     QTest::addColumn<QStringList>("log");
 
     const auto sending = [](const QString &line) {
         return QStringLiteral("Sending an answer [%1\n] to Stars").arg(line);
+    };
+    const auto unrecognized = [](const QString &line) {
+        return QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(line);
     };
     QTest::newRow("word not in the table")
         << QByteArray("term1>Quorvant.X1 Home\n")
@@ -414,36 +417,51 @@ void tst_Stars::undefinedCommand_data()
         << QByteArray("term1>Quorvant.X1 getvalue\n")
         << QByteArray("Quorvant>term1 Er: Undefined Command\n")
         << QStringList{sending("Quorvant>term1 Er: Undefined Command")};
-    QTest::newRow("answer of another node")
-        << QByteArray("term2.ui>Quorvant @GetValue 5\n")
-        << QByteArray("Quorvant>term2.ui Er: Undefined Command\n")
-        << QStringList{sending("Quorvant>term2.ui Er: Undefined Command")};
-    QTest::newRow("event")
-        << QByteArray("term2>Quorvant _ChangedValue 5\n")
-        << QByteArray("Quorvant>term2 Er: Undefined Command\n")
-        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]",
-                       sending("Quorvant>term2 Er: Undefined Command")};
-    QTest::newRow("event with untidy blanks")
-        << QByteArray("  term2>Quorvant\t_ChangedValue   5 \r\n")
-        << QByteArray("Quorvant>term2 Er: Undefined Command\n")
-        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]",
-                       sending("Quorvant>term2 Er: Undefined Command")};
     QTest::newRow("line without a sender")
         << QByteArray("hello there\n") << undefinedFromNode
-        << QStringList{sending("Quorvant> Er: Undefined Command"),
-                       "Receive an unrecognized message from Stars [hello there]"};
+        << QStringList{sending("Quorvant> Er: Undefined Command"), unrecognized("hello there")};
     QTest::newRow("empty line")
         << QByteArray("\n") << undefinedFromNode
-        << QStringList{sending("Quorvant> Er: Undefined Command"),
-                       "Receive an unrecognized message from Stars []"};
+        << QStringList{sending("Quorvant> Er: Undefined Command"), unrecognized("")};
     QTest::newRow("sender and receiver without a word")
         << QByteArray("term1>Quorvant\n")
         << QByteArray("Quorvant>term1 Er: Undefined Command\n")
         << QStringList{sending("Quorvant>term1 Er: Undefined Command"),
-                       "Receive an unrecognized message from Stars [term1>Quorvant]"};
+                       unrecognized("term1>Quorvant")};
+
+    // Answering answers, errors and events lets two nodes answer each other without end.
+    QTest::newRow("answer of another node")
+        << QByteArray("term2.ui>Quorvant @GetValue 5\n") << QByteArray()
+        << QStringList{unrecognized("term2.ui>Quorvant @GetValue 5")};
+    QTest::newRow("error of another node")
+        << QByteArray("Bridge2>Quorvant.Theta Er: Undefined Command\n") << QByteArray()
+        << QStringList{unrecognized("Bridge2>Quorvant.Theta Er: Undefined Command")};
+    QTest::newRow("error of the server")
+        << QByteArray("System>Quorvant Er: Node [term9] is not connected\n") << QByteArray()
+        << QStringList{unrecognized("System>Quorvant Er: Node [term9] is not connected")};
+    QTest::newRow("event")
+        << QByteArray("Bridge1.Theta>System _ChangedIsBusy 1\n") << QByteArray()
+        << QStringList{"Receive an event from Stars [Bridge1.Theta>System _ChangedIsBusy 1]"};
+    QTest::newRow("event with untidy blanks")
+        << QByteArray("  term2>Quorvant\t_ChangedValue   5 \r\n") << QByteArray()
+        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]"};
+
+    // Lines to System reach every node, but they are meant for the server.
+    const auto toSystem = [](const QString &line) {
+        return QStringLiteral("Ignore a request to System from Stars [%1]").arg(line);
+    };
+    QTest::newRow("request to System")
+        << QByteArray("term2>System Stop\n") << QByteArray()
+        << QStringList{toSystem("term2>System Stop")};
+    QTest::newRow("request to a channel of System")
+        << QByteArray("term1>System.X1 SetValue 600\n") << QByteArray()
+        << QStringList{toSystem("term1>System.X1 SetValue 600")};
+    QTest::newRow("unknown word to System")
+        << QByteArray("term1>System Hello\n") << QByteArray()
+        << QStringList{toSystem("term1>System Hello")};
 }
 
-void tst_Stars::undefinedCommand()
+void tst_Stars::notDispatched()
 {
     QFETCH(QByteArray, line);
     QFETCH(QByteArray, answer);
@@ -454,8 +472,15 @@ void tst_Stars::undefinedCommand()
     const qsizetype before = records.size();
 
     peer->write(line);
-    QCOMPARE(nextLine(peer), answer);
-    QCOMPARE(records.mid(before), log);
+    if (answer.isEmpty()) {
+        // Answers keep their order: the first to arrive is the one to this probe.
+        QTRY_COMPARE(records.size(), before + log.size());
+        peer->write("probe>Quorvant Hello\n");
+        QCOMPARE(nextLine(peer), QByteArray("Quorvant>probe Er: Undefined Command\n"));
+    } else {
+        QCOMPARE(nextLine(peer), answer);
+    }
+    QCOMPARE(records.mid(before, log.size()), log);
     QCOMPARE(requests.total(), 0);
 }
 

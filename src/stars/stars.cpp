@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
+const QString systemNode = QStringLiteral("System");
 // The longest interval a QTimer can hold.
 constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
 }
@@ -277,6 +278,17 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
     const QString line = QString::fromUtf8(bytes.simplified());
     switch (msg.Parse(line)) {
     case SMsg::Request:
+        // Answers and errors of other nodes are not answered: two nodes that answered what
+        // they do not understand would answer each other without end.
+        if (msg.command.startsWith(QLatin1Char('@')) || msg.command.startsWith(QLatin1String("Er:"))) {
+            emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
+            break;
+        }
+        // Lines to System reach every node; they are meant for the server.
+        if (msg.receiverNode == systemNode) {
+            emit AskRecord(tr("Ignore a request to System from Stars [%1]").arg(line));
+            break;
+        }
         switch (msg.kind) {
         case SMsg::IsBusy: emit AskIsBusy(msg); break;
         case SMsg::GetValue: emit AskGetValue(msg); break;
@@ -299,7 +311,6 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
         break;
     case SMsg::Event:
         emit AskRecord(tr("Receive an event from Stars [%1]").arg(line));
-        SendAnswer(nodeName, msg.sender, undefinedCommand);
         break;
     default:
         SendAnswer(nodeName, msg.sender, undefinedCommand);
