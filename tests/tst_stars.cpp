@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -31,12 +32,17 @@ private slots:
     void keyChoice();
     void successOnlyAfterSecondLine();
     void linesWithTheVerdictDiscarded();
+    void challengeInPieces_data();
+    void challengeInPieces();
+    void nothingWrittenBeforeTheKeyExchange();
     void dispatch_data();
     void dispatch();
     void requestToAnotherNode();
     void severalLinesInOnePacket();
     void partialLineKeptUntilLineFeed();
-    void overlongLineInPieces();
+    void overlongLine_data();
+    void overlongLine();
+    void longestLineServed();
     void notDispatched_data();
     void notDispatched();
     void sendFormats_data();
@@ -293,6 +299,85 @@ void tst_Stars::linesWithTheVerdictDiscarded()
     QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
+void tst_Stars::challengeInPieces_data()
+{
+    QTest::addColumn<QList<QByteArray>>("challenge"); // pieces, 50 ms apart
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QList<QByteArray>>("verdict");
+
+    const QList<QByteArray> verdict{"System>Quorvant Ok: admitted\n"};
+    QTest::newRow("11 in two pieces") << QList<QByteArray>{"1", "1\n"} << 2 << verdict;
+    QTest::newRow("three pieces") << QList<QByteArray>{"2", "2", "\n"} << 1 << verdict;
+    QTest::newRow("line feed after the carriage return")
+        << QList<QByteArray>{"5\r", "\n"} << 2 << verdict;
+    // A server that never ends the challenge line is still answered, after a wait.
+    QTest::newRow("no line end at all") << QList<QByteArray>{"7"} << 1 << verdict;
+    QTest::newRow("verdict in two pieces")
+        << QList<QByteArray>{"8\n"} << 2
+        << QList<QByteArray>{"System>Quorvant Ok: adm", "itted\n"};
+}
+
+void tst_Stars::challengeInPieces()
+{
+    QFETCH(QList<QByteArray>, challenge);
+    QFETCH(int, index);
+    QFETCH(QList<QByteArray>, verdict);
+
+    QVERIFY(start());
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    RequestSpies requests(stars.get());
+    // The scripted server writes each piece on its own, 50 ms after the one before.
+    int written = 0;
+    const auto sendPieces = [this, &written](const QList<QByteArray> &pieces) {
+        written = 0;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            QTimer::singleShot(std::chrono::milliseconds(50 * i), peer,
+                               [this, &written, piece = pieces[i]] {
+                                   peer->write(piece);
+                                   peer->flush();
+                                   ++written;
+                               });
+        }
+    };
+    sendPieces(challenge);
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[index].toLatin1() + '\n');
+    QTRY_COMPARE(written, challenge.size());
+
+    sendPieces(verdict);
+    QVERIFY(ready.wait(3000));
+    QTRY_COMPARE(written, verdict.size());
+    // No piece of either line was taken for a line of its own: the first answer is this one's.
+    peer->write("probe>Quorvant Hello\n");
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant>probe Er: Undefined Command\n"));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(requests.total(), 0);
+}
+
+void tst_Stars::nothingWrittenBeforeTheKeyExchange()
+{
+    QVERIFY(start());
+    // What the request handlers and the controller link produce meanwhile has nowhere to go:
+    // the server would take the first line for the key reply.
+    const auto produce = [this] {
+        stars->SendEvent(QStringLiteral("Quorvant.X1"), QStringLiteral("_ChangedValue 5"));
+        stars->SendAnswer(QStringLiteral("Quorvant.X1"), QStringLiteral("term1"),
+                          QStringLiteral("@GetValue 5"));
+        stars->SendMessage(QStringLiteral("term1"), QStringLiteral("@Stop"), QString());
+    };
+    produce();
+    peer->write("0\n");
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[0].toLatin1() + '\n');
+
+    produce();
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    peer->write("System>Quorvant Ok: admitted\n");
+    QVERIFY(ready.wait(3000));
+    peer->write("hello\n");
+    QCOMPARE(nextLine(peer), undefinedFromNode);
+    // They were logged as they were produced, as before.
+    QCOMPARE(records.filter(QStringLiteral("Sending an Event")).size(), 2);
+}
+
 void tst_Stars::dispatch_data()
 {
     QTest::addColumn<QString>("word");
@@ -381,20 +466,65 @@ void tst_Stars::partialLineKeptUntilLineFeed()
     QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
-void tst_Stars::overlongLineInPieces()
+void tst_Stars::overlongLine_data()
+{
+    QTest::addColumn<QByteArray>("line"); // without its line feed
+    QTest::addColumn<QByteArray>("answer");
+
+    // 4000 bytes: cut at the limit, it would move Theta to 1234.
+    QByteArray padded = "term1>Quorvant.Theta SetValue";
+    padded += QByteArray(4000 - padded.size() - 5, ' ') + "12345";
+    QTest::newRow("request padded past the limit")
+        << padded << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    // Past the limit, another sender's request would start a line of its own.
+    QByteArray carrier = "term1>Quorvant.X1 GetValue ";
+    carrier += QByteArray(3999 - carrier.size(), 'x') + "term2>Quorvant.X1 Stop";
+    QTest::newRow("request carried past the limit")
+        << carrier << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    QTest::newRow("one byte over, with the line feed")
+        << "term1>Quorvant " + QByteArray(3999 - 15, 'x')
+        << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    QTest::newRow("no sender") << QByteArray(100000, 'y') << undefinedFromNode;
+    QTest::newRow("sender past the limit")
+        << QByteArray(4000, 'z') + "term1>Quorvant.X1 Stop" << undefinedFromNode;
+}
+
+void tst_Stars::overlongLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, answer);
+
+    QVERIFY(makeReady());
+    RequestSpies requests(stars.get());
+    const qsizetype before = records.size();
+    peer->write(line);
+    // Refused as soon as it is too long, without waiting for its line feed.
+    QCOMPARE(nextLine(peer), answer);
+    QCOMPARE(records.mid(before),
+             (QStringList{QStringLiteral("Sending an answer [%1] to Stars").arg(QString::fromLatin1(answer)),
+                          QStringLiteral("Receive an over-long message from Stars [%1]")
+                              .arg(QString::fromUtf8(line.left(3999).simplified()))}));
+
+    // Nothing of the rest is served or answered; the next line is read as usual.
+    peer->write("\nhello\nterm3>Quorvant.X2 GetValue\n");
+    QCOMPARE(nextLine(peer), undefinedFromNode);
+    QTRY_COMPARE(requests[1].count(), 1);
+    QCOMPARE(requests[1].at(0).at(0).value<SMsg>().sender, QStringLiteral("term3"));
+    QCOMPARE(requests.total(), 1);
+}
+
+void tst_Stars::longestLineServed()
 {
     QVERIFY(makeReady());
-    // Read in pieces of 3999 bytes: the first piece is a request with an unknown word, the rest
-    // has no ">" and is unrecognised.
-    const QByteArray head = "term1>Quorvant " + QByteArray(4500, 'x');
-    peer->write(head);
-    // A piece is taken as soon as it is complete, without waiting for the line feed.
-    QCOMPARE(nextLine(peer), QByteArray("Quorvant>term1 Er: Undefined Command\n"));
-    peer->write(QByteArray(600, 'y') + '\n');
+    QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
+    // 3999 bytes with the carriage return and the line feed.
+    QByteArray line = "term1>Quorvant.X1 GetValue";
+    line += QByteArray(3999 - line.size() - 2, ' ') + "\r\n";
+    peer->write(line);
+    QVERIFY(getValue.wait(3000));
+    QCOMPARE(getValue.at(0).at(0).value<SMsg>().params, QStringList{QStringLiteral("X1")});
+    peer->write("hello\n");
     QCOMPARE(nextLine(peer), undefinedFromNode);
-    const QString rest = QString(head.size() - 3999, QLatin1Char('x')) + QString(600, QLatin1Char('y'));
-    QCOMPARE(records.last(),
-             QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(rest));
 }
 
 void tst_Stars::notDispatched_data()

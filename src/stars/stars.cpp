@@ -17,16 +17,26 @@ const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
 const QString systemNode = QStringLiteral("System");
 // The longest interval a QTimer can hold.
 constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
+// A key-exchange line whose line feed does not follow its first byte within this wait is
+// taken as it is, for servers that end it with nothing.
+constexpr std::chrono::milliseconds kPartialLineWait = 200ms;
 }
 
 Stars::Stars()
-    : reconnectTimer(new QTimer(this))
+    : partialLineTimer(new QTimer(this))
+    , reconnectTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
     connect(reconnectTimer, &QTimer::timeout, this, [this] {
         qDebug().noquote() << tr("Reconnecting to Stars Server [%1] [%2]")
                                   .arg(serverAddress, QString::number(serverPort));
         ReConnect();
+    });
+    partialLineTimer->setSingleShot(true);
+    partialLineTimer->setInterval(kPartialLineWait);
+    connect(partialLineTimer, &QTimer::timeout, this, [this] {
+        if (socket && connState != Ready && socket->bytesAvailable() > 0)
+            TakeKeyExchangeLine();
     });
 }
 
@@ -107,6 +117,7 @@ void Stars::ConnectToServer()
     connState = WaitChallenge;
     inputBuffer.clear();
     outputBlocked = false;
+    skippingLine = false;
     connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
             Qt::UniqueConnection);
     connect(socket, &QTcpSocket::bytesWritten, this, &Stars::OutputTaken, Qt::UniqueConnection);
@@ -158,6 +169,7 @@ void Stars::DropSocket()
     socket->deleteLater();
     socket = nullptr;
     connectPending = true;
+    partialLineTimer->stop();
     // The new connection replaces any attempt still waiting.
     reconnectTimer->stop();
 }
@@ -181,16 +193,35 @@ void Stars::ReceiveMessageFromStars()
     if (!socket)
         return;
 
-    if (connState == WaitChallenge) {
-        AnswerChallenge();
-        return;
-    }
-    if (connState == WaitReply) {
-        FinishKeyExchange();
+    if (connState != Ready) {
+        if (KeyExchangeLineArrived())
+            TakeKeyExchangeLine();
         return;
     }
 
     ReadLines();
+}
+
+// A key-exchange line counts once its line feed has come or it fills the read limit; until
+// then partialLineTimer runs from its first byte.
+bool Stars::KeyExchangeLineArrived()
+{
+    if (socket->canReadLine() || socket->bytesAvailable() >= MaxLineSize - 1) {
+        partialLineTimer->stop();
+        return true;
+    }
+    if (socket->bytesAvailable() > 0 && !partialLineTimer->isActive())
+        partialLineTimer->start();
+    return false;
+}
+
+void Stars::TakeKeyExchangeLine()
+{
+    partialLineTimer->stop();
+    if (connState == WaitChallenge)
+        AnswerChallenge();
+    else
+        FinishKeyExchange();
 }
 
 // Lines are cut from inputBuffer, which takes everything the socket holds at once: the socket's
@@ -199,6 +230,7 @@ void Stars::ReceiveMessageFromStars()
 void Stars::ReadLines()
 {
     QTcpSocket *const current = socket;
+    const qsizetype piece = MaxLineSize - 1;
     SMsg msg;
     while (socket == current && !outputBlocked) {
         // Every line may be answered: while the server takes none of them, no more are read,
@@ -207,30 +239,36 @@ void Stars::ReadLines()
             outputBlocked = true;
             return;
         }
-        const qsizetype size = NextLineSize();
-        if (size == 0) {
-            if (current->bytesAvailable() == 0)
-                return;
-            inputBuffer += current->readAll();
-            continue;
+        if (skippingLine) {
+            const qsizetype lineFeed = inputBuffer.indexOf('\n');
+            if (lineFeed >= 0) {
+                inputBuffer.remove(0, lineFeed + 1);
+                skippingLine = false;
+                continue;
+            }
+            inputBuffer.clear();
+        } else {
+            const qsizetype searched = std::min(inputBuffer.size(), piece);
+            const qsizetype lineFeed = QByteArrayView(inputBuffer).first(searched).indexOf('\n');
+            if (lineFeed >= 0) {
+                const QByteArray line = inputBuffer.left(lineFeed + 1);
+                inputBuffer.remove(0, lineFeed + 1);
+                HandleLine(msg, line);
+                continue;
+            }
+            // Refused as soon as it is known to be too long, rather than kept to grow the buffer.
+            if (inputBuffer.size() >= piece) {
+                const QByteArray head = inputBuffer.left(piece);
+                inputBuffer.remove(0, piece);
+                skippingLine = true;
+                HandleOverlongLine(msg, head);
+                continue;
+            }
         }
-        const QByteArray line = inputBuffer.left(size);
-        inputBuffer.remove(0, size);
-        HandleLine(msg, line);
+        if (current->bytesAvailable() == 0)
+            return;
+        inputBuffer += current->readAll();
     }
-}
-
-// The size of the next line as readLine(MaxLineSize) would read it once it is complete: up to
-// and including its line feed, or a piece of MaxLineSize - 1 bytes of a longer line. A piece is
-// cut as soon as it is there rather than left to grow the buffer. Zero while incomplete.
-qsizetype Stars::NextLineSize() const
-{
-    const qsizetype piece = MaxLineSize - 1;
-    const qsizetype searched = std::min(inputBuffer.size(), piece);
-    const qsizetype lineFeed = QByteArrayView(inputBuffer).first(searched).indexOf('\n');
-    if (lineFeed >= 0)
-        return lineFeed + 1;
-    return inputBuffer.size() >= piece ? piece : 0;
 }
 
 void Stars::OutputTaken()
@@ -243,7 +281,7 @@ void Stars::OutputTaken()
 
 void Stars::AnswerChallenge()
 {
-    // Whatever has arrived counts as the challenge line.
+    // The challenge line, or whatever has arrived of it.
     const QByteArray line = socket->readLine(MaxLineSize).simplified();
     if (keyCount <= 0)
         return; // no key was loaded: there is nothing to answer with
@@ -258,8 +296,14 @@ void Stars::AnswerChallenge()
 void Stars::FinishKeyExchange()
 {
     // The server's verdict is not examined; lines that came with it go with it.
-    while (socket->canReadLine())
-        socket->readLine(MaxLineSize);
+    if (socket->canReadLine()) {
+        while (socket->canReadLine())
+            socket->readLine(MaxLineSize);
+    } else {
+        // A verdict without its line feed, taken after the wait, or one over the read limit.
+        skippingLine = socket->bytesAvailable() >= MaxLineSize - 1;
+        socket->readAll();
+    }
     // What is left is the start of a line; from here on the client keeps it itself.
     inputBuffer = socket->readAll();
     socket->setReadBufferSize(ReadBufferSize);
@@ -319,6 +363,16 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
     }
 }
 
+// Nothing of an over-long line is served; its sender, when its start names one, learns that it
+// was not understood.
+void Stars::HandleOverlongLine(SMsg &msg, const QByteArray &head)
+{
+    const QString text = QString::fromUtf8(head.simplified());
+    msg.Parse(text);
+    SendAnswer(nodeName, msg.sender, undefinedCommand);
+    emit AskRecord(tr("Receive an over-long message from Stars [%1]").arg(text));
+}
+
 void Stars::SendAnswer(const QString &from, const QString &to, const QString &text)
 {
     const QString line = from + QLatin1Char('>') + to + QLatin1Char(' ') + text + QLatin1Char('\n');
@@ -343,9 +397,10 @@ void Stars::SendMessage(const QString &head, const QString &body, const QString 
     Write(line);
 }
 
-// Characters outside Latin-1 go out as "?"; without a socket there is nowhere to write.
+// Characters outside Latin-1 go out as "?". Until the key exchange is over, and without a
+// connection, a line has nowhere to go and is dropped.
 void Stars::Write(const QString &line)
 {
-    if (socket)
+    if (socket && connState == Ready && socket->state() == QAbstractSocket::ConnectedState)
         socket->write(line.toLatin1());
 }

@@ -2,6 +2,7 @@
 
 #include "smsg.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -72,12 +73,18 @@ private:
     // Set from a lost connection until the key exchange of a later one is over.
     bool reconnecting = false;
 
+    // Runs from the first byte of a key-exchange line until its line feed.
+    QTimer *partialLineTimer = nullptr;
+
     // Received bytes of lines not yet handled, in Ready.
     QByteArray inputBuffer;
     // Set while the server takes no more output; see ReadLines.
     bool outputBlocked = false;
+    // Set from the first piece of an over-long line until its line feed.
+    bool skippingLine = false;
 
-    // Lines are read in pieces of at most this size (readLine's limit, the piece is one less).
+    // The read limit: a line with its line feed has at most MaxLineSize - 1 bytes; a longer
+    // one is refused.
     static constexpr qint64 MaxLineSize = 4000;
     // Received bytes the socket keeps for the client once it is ready; beyond them the server
     // has to wait.
@@ -88,12 +95,14 @@ private:
 
     enum class KeyFile { CannotOpen, NoKey, Read };
     KeyFile ReadKeyFile(const QString &fileName);
+    bool KeyExchangeLineArrived();
+    void TakeKeyExchangeLine();
     void AnswerChallenge();
     void FinishKeyExchange();
     void ReadLines();
-    qsizetype NextLineSize() const;
     void OutputTaken();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
+    void HandleOverlongLine(SMsg &msg, const QByteArray &head);
     void DropSocket();
     void ConnectionLost();
     void Write(const QString &line);
