@@ -9,21 +9,32 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 using namespace std::chrono_literals;
 
 namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
 const QString systemNode = QStringLiteral("System");
+const QString positionEvent = QStringLiteral("_ChangedValue ");
 // The longest interval a QTimer can hold.
 constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
+// STARS_TIMEOUT overrides it.
+constexpr std::chrono::milliseconds kDefaultTimeout = 30s;
 // A key-exchange line whose line feed does not follow its first byte within this wait is
 // taken as it is, for servers that end it with nothing.
 constexpr std::chrono::milliseconds kPartialLineWait = 200ms;
+
+double Seconds(std::chrono::milliseconds wait)
+{
+    return std::chrono::duration<double>(wait).count();
+}
 }
 
 Stars::Stars()
-    : partialLineTimer(new QTimer(this))
+    : timeout(kDefaultTimeout)
+    , waitTimer(new QTimer(this))
+    , partialLineTimer(new QTimer(this))
     , reconnectTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
@@ -32,6 +43,8 @@ Stars::Stars()
                                   .arg(serverAddress, QString::number(serverPort));
         ReConnect();
     });
+    waitTimer->setSingleShot(true);
+    connect(waitTimer, &QTimer::timeout, this, &Stars::WaitExpired);
     partialLineTimer->setSingleShot(true);
     partialLineTimer->setInterval(kPartialLineWait);
     connect(partialLineTimer, &QTimer::timeout, this, [this] {
@@ -104,6 +117,11 @@ void Stars::SetReconnectDelay(std::chrono::milliseconds delay)
         reconnectTimer->stop();
 }
 
+void Stars::SetTimeout(std::chrono::milliseconds timeout)
+{
+    this->timeout = timeout <= 0ms ? kDefaultTimeout : std::min(timeout, kMaxReconnectDelay);
+}
+
 void Stars::ConnectToServer()
 {
     if ((socket && socket->state() == QAbstractSocket::ConnectedState) || !connectPending)
@@ -120,10 +138,13 @@ void Stars::ConnectToServer()
     skippingLine = false;
     connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
             Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::connected, this, &Stars::Connected, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::bytesWritten, this, &Stars::OutputTaken, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this, &Stars::ConnectionLost, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, &Stars::ConnectionLost,
             Qt::UniqueConnection);
+    // Watched from before the start, which may already fail.
+    Watch(Waiting::Connection);
     socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
@@ -169,7 +190,8 @@ void Stars::DropSocket()
     socket->deleteLater();
     socket = nullptr;
     connectPending = true;
-    partialLineTimer->stop();
+    StopWatching();
+    ForgetOutput();
     // The new connection replaces any attempt still waiting.
     reconnectTimer->stop();
 }
@@ -178,6 +200,10 @@ void Stars::DropSocket()
 // connected (the disconnection follows), so only an unconnected socket starts the wait.
 void Stars::ConnectionLost()
 {
+    if (socket && socket->state() == QAbstractSocket::UnconnectedState) {
+        StopWatching();
+        ForgetOutput();
+    }
     if (reconnectDelay == 0ms || !socket || socket->state() != QAbstractSocket::UnconnectedState
         || reconnectTimer->isActive())
         return;
@@ -235,7 +261,7 @@ void Stars::ReadLines()
     while (socket == current && !outputBlocked) {
         // Every line may be answered: while the server takes none of them, no more are read,
         // so that its lines wait in the network rather than answers piling up here.
-        if (current->bytesToWrite() >= MaxPendingOutput) {
+        if (current->bytesToWrite() >= MaxPendingOutput || !held.isEmpty()) {
             outputBlocked = true;
             return;
         }
@@ -273,7 +299,16 @@ void Stars::ReadLines()
 
 void Stars::OutputTaken()
 {
-    if (!outputBlocked || !socket || socket->bytesToWrite() > MaxPendingOutput / 2)
+    if (!socket)
+        return;
+    if (socket->bytesToWrite() <= MaxPendingOutput / 2)
+        ReleaseHeld();
+    // The server took some: the wait for the rest begins again.
+    if (socket->bytesToWrite() > 0)
+        Watch(Waiting::Output);
+    else if (waiting == Waiting::Output)
+        StopWatching();
+    if (!outputBlocked || !held.isEmpty() || socket->bytesToWrite() > MaxPendingOutput / 2)
         return;
     outputBlocked = false;
     ReadLines();
@@ -291,6 +326,7 @@ void Stars::AnswerChallenge()
     const QString reply = QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index));
     connState = WaitReply;
     socket->write(reply.toLatin1());
+    Watch(Waiting::Verdict);
 }
 
 void Stars::FinishKeyExchange()
@@ -308,6 +344,7 @@ void Stars::FinishKeyExchange()
     inputBuffer = socket->readAll();
     socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
+    StopWatching();
     if (reconnecting) {
         reconnecting = false;
         qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again")
@@ -315,6 +352,75 @@ void Stars::FinishKeyExchange()
     }
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
+}
+
+void Stars::Connected()
+{
+    // Output that the server does not take then waits here, where it is watched, rather than
+    // megabytes of it in the system first.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(SendBufferSize));
+    Watch(Waiting::Challenge);
+}
+
+void Stars::Watch(Waiting what)
+{
+    waiting = what;
+    waitTimer->start(timeout);
+}
+
+// Output is watched from the moment some of it waits; only what the server takes (see
+// OutputTaken) begins the wait again, new output does not.
+void Stars::WatchOutput()
+{
+    if (waiting != Waiting::Output && socket->bytesToWrite() > 0)
+        Watch(Waiting::Output);
+}
+
+void Stars::WaitExpired()
+{
+    if (!socket)
+        return;
+    const Waiting what = waiting;
+    waiting = Waiting::Nothing;
+    QString text;
+    switch (what) {
+    case Waiting::Nothing:
+        return;
+    case Waiting::Connection:
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            return;
+        text = tr("Stars server does not accept the connection for %1 s: attempt abandoned");
+        break;
+    case Waiting::Challenge:
+        text = tr("Stars server sends no challenge for %1 s: connection closed");
+        break;
+    case Waiting::Verdict:
+        text = tr("Stars server does not answer the key for %1 s: connection closed");
+        break;
+    case Waiting::Output:
+        if (socket->bytesToWrite() == 0)
+            return;
+        text = tr("Stars server takes no output for %1 s: connection closed");
+        break;
+    }
+    qDebug().noquote() << text.arg(Seconds(timeout));
+    // A connected socket reports its own end; an attempt that is cut short reports nothing.
+    socket->abort();
+    ConnectionLost();
+}
+
+void Stars::StopWatching()
+{
+    waiting = Waiting::Nothing;
+    waitTimer->stop();
+    partialLineTimer->stop();
+}
+
+// Lines that cannot be written are lost, as on a connection that is down.
+void Stars::ForgetOutput()
+{
+    held.clear();
+    heldPositions.clear();
 }
 
 void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
@@ -377,14 +483,14 @@ void Stars::SendAnswer(const QString &from, const QString &to, const QString &te
 {
     const QString line = from + QLatin1Char('>') + to + QLatin1Char(' ') + text + QLatin1Char('\n');
     emit AskRecord(tr("Sending an answer [%1] to Stars").arg(line));
-    Write(line);
+    Write(line, from);
 }
 
 void Stars::SendEvent(const QString &from, const QString &text)
 {
     const QString line = from + QStringLiteral(">System ") + text + QLatin1Char('\n');
     emit AskRecord(tr("Sending an Event [%1] to Stars").arg(line));
-    Write(line);
+    Write(line, from, text.startsWith(positionEvent));
 }
 
 void Stars::SendMessage(const QString &head, const QString &body, const QString &tail)
@@ -399,8 +505,46 @@ void Stars::SendMessage(const QString &head, const QString &body, const QString 
 
 // Characters outside Latin-1 go out as "?". Until the key exchange is over, and without a
 // connection, a line has nowhere to go and is dropped.
-void Stars::Write(const QString &line)
+void Stars::Write(const QString &line, const QString &source, bool position)
 {
-    if (socket && connState == Ready && socket->state() == QAbstractSocket::ConnectedState)
-        socket->write(line.toLatin1());
+    if (!socket || connState != Ready || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const QByteArray bytes = line.toLatin1();
+    if (!held.isEmpty() || socket->bytesToWrite() >= MaxPendingOutput) {
+        Hold(bytes, source, position);
+        return;
+    }
+    socket->write(bytes);
+    WatchOutput();
+}
+
+// While the server is slow to take output, requests are not read, so answers and the events
+// of moves already under way are few; only position events keep coming while axes move. A
+// position that the server has not been given yet is replaced by the newer one of the same
+// source, so what is held stays bounded and the server gets the latest position in its turn.
+void Stars::Hold(const QByteArray &bytes, const QString &source, bool position)
+{
+    if (position) {
+        const auto found = heldPositions.constFind(source);
+        if (found != heldPositions.constEnd()) {
+            held[*found] = bytes;
+            return;
+        }
+        heldPositions.insert(source, held.size());
+    } else if (source.isEmpty()) {
+        heldPositions.clear();
+    } else {
+        heldPositions.remove(source);
+    }
+    held.append(bytes);
+}
+
+void Stars::ReleaseHeld()
+{
+    if (held.isEmpty())
+        return;
+    const QList<QByteArray> lines = std::exchange(held, {});
+    heldPositions.clear();
+    for (const QByteArray &bytes : lines)
+        socket->write(bytes);
 }
