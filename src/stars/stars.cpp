@@ -299,7 +299,8 @@ void Stars::ReadLines()
 
 void Stars::OutputTaken()
 {
-    if (!socket)
+    // The key reply is watched as part of the key exchange.
+    if (!socket || connState != Ready)
         return;
     if (socket->bytesToWrite() <= MaxPendingOutput / 2)
         ReleaseHeld();
