@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -16,7 +17,14 @@
 #include <QTcpSocket>
 #include <QtGlobal>
 
+#include <memory>
 #include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVANT_TEST_ASAN 1
@@ -173,3 +181,57 @@ inline bool startProgram(QProcess &process, const QString &program, const QStrin
     process.start(program, QStringList());
     return process.waitForStarted(5000);
 }
+
+// A loopback port whose listening socket has a full queue of connections that it never
+// accepts: the system drops further connection requests, so an attempt to connect there
+// neither completes nor fails until the system's own time-out, minutes later. Plain sockets,
+// because a QTcpServer accepts by itself.
+class UnacceptedPort
+{
+public:
+    UnacceptedPort()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(fd, 0) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        number = ntohs(address.sin_port);
+        // A backlog of 0 still queues a connection or two; they fill it. The first attempt that
+        // does not complete shows that the queue is full.
+        for (int i = 0; i < 8; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QSignalSpy connected(socket.get(), &QTcpSocket::connected);
+            socket->connectToHost(QHostAddress::LocalHost, number);
+            // waitForConnected() would give the attempt up when it times out.
+            connected.wait(500);
+            fillers.push_back(std::move(socket));
+            if (connected.isEmpty()) {
+                full = fillers.back()->state() == QAbstractSocket::ConnectingState;
+                return;
+            }
+        }
+    }
+    ~UnacceptedPort()
+    {
+        fillers.clear();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    UnacceptedPort(const UnacceptedPort &) = delete;
+    UnacceptedPort &operator=(const UnacceptedPort &) = delete;
+
+    // False where the system accepts connections beyond the queue, or no socket could be made.
+    bool isFull() const { return full; }
+    quint16 port() const { return number; }
+
+private:
+    int fd = -1;
+    quint16 number = 0;
+    bool full = false;
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+};

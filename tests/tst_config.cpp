@@ -1,4 +1,5 @@
 #include "config.h"
+#include "testsupport.h"
 
 #include <QBuffer>
 #include <QtTest>
@@ -71,49 +72,55 @@ void tst_Config::axisTable_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<NameMap>("names");
     QTest::addColumn<NumberMap>("numbers");
+    QTest::addColumn<QStringList>("skipped"); // keys named in a debug line
 
     QTest::newRow("ends of the range")
         << QByteArray("AX_NAME_0 Zero\nAX_NAME_32 Last\n") << NameMap{{0, "Zero"}, {32, "Last"}}
-        << NumberMap{{"Zero", 0}, {"Last", 32}};
-    QTest::newRow("outside the range is ignored")
-        << QByteArray("AX_NAME_33 Over\nAX_NAME_-1 Under\n") << NameMap{} << NumberMap{};
-    QTest::newRow("beyond 32 bits names axis 0")
-        << QByteArray("AX_NAME_99999999999 Huge\n") << NameMap{{0, "Huge"}}
-        << NumberMap{{"Huge", 0}};
+        << NumberMap{{"Zero", 0}, {"Last", 32}} << QStringList{};
+    QTest::newRow("outside the range is ignored quietly")
+        << QByteArray("AX_NAME_33 Over\nAX_NAME_-1 Under\nAX_NAME_99999999999 Huge\n")
+        << NameMap{} << NumberMap{} << QStringList{};
     QTest::newRow("leading zero") << QByteArray("AX_NAME_07 Seven\n") << NameMap{{7, "Seven"}}
-                                  << NumberMap{{"Seven", 7}};
-    QTest::newRow("separator is not examined")
-        << QByteArray("AX_NAMEX1 One\n") << NameMap{{1, "One"}} << NumberMap{{"One", 1}};
-    QTest::newRow("any eighth character, lower-case key")
-        << QByteArray("ax_name_2 Theta\nax_name-3 Phi\n") << NameMap{{2, "Theta"}, {3, "Phi"}}
-        << NumberMap{{"Theta", 2}, {"Phi", 3}};
-    QTest::newRow("bare key names axis 0")
-        << QByteArray("AX_NAME Bare\n") << NameMap{{0, "Bare"}} << NumberMap{{"Bare", 0}};
-    QTest::newRow("nothing after the eighth character")
-        << QByteArray("AX_NAME1 A\n") << NameMap{{0, "A"}} << NumberMap{{"A", 0}};
-    QTest::newRow("not a number names axis 0")
-        << QByteArray("AX_NAME_A Alpha\n") << NameMap{{0, "Alpha"}} << NumberMap{{"Alpha", 0}};
-    QTest::newRow("AX_NAME_X1 reads X1 from the ninth character")
-        << QByteArray("AX_NAME_X1 Ex\n") << NameMap{{0, "Ex"}} << NumberMap{{"Ex", 0}};
+                                  << NumberMap{{"Seven", 7}} << QStringList{};
+    QTest::newRow("any separator but a digit, lower-case key")
+        << QByteArray("ax_name_2 Theta\nax_name-3 Phi\nAX_NAMEX1 One\nAX_NAME:4 Four\n")
+        << NameMap{{1, "One"}, {2, "Theta"}, {3, "Phi"}, {4, "Four"}}
+        << NumberMap{{"One", 1}, {"Theta", 2}, {"Phi", 3}, {"Four", 4}} << QStringList{};
+    // Read as before, AX_NAME12 would drive axis 2 and the others axis 0.
+    QTest::newRow("digit in place of the separator")
+        << QByteArray("AX_NAME12 Theta\nAX_NAME1 A\n") << NameMap{} << NumberMap{}
+        << QStringList{"AX_NAME1", "AX_NAME12"};
+    QTest::newRow("number part that is no decimal number")
+        << QByteArray("AX_NAME_1: Chi\nAX_NAME_A Alpha\nAX_NAME_X1 Ex\nAX_NAME_2.5 Half\n"
+                      "AX_NAME_0x1 Hex\n")
+        << NameMap{} << NumberMap{}
+        << QStringList{"AX_NAME_0X1", "AX_NAME_1:", "AX_NAME_2.5", "AX_NAME_A", "AX_NAME_X1"};
+    QTest::newRow("no number at all")
+        << QByteArray("AX_NAME Bare\nAX_NAME_ Sep\nAX_NAMES 3\n") << NameMap{} << NumberMap{}
+        << QStringList{"AX_NAME", "AX_NAMES", "AX_NAME_"};
+    QTest::newRow("a bad key leaves the good ones")
+        << QByteArray("AX_NAME_2 Theta\nAX_NAME_1: Chi\nAX_NAME_5 Phi\n")
+        << NameMap{{2, "Theta"}, {5, "Phi"}} << NumberMap{{"Theta", 2}, {"Phi", 5}}
+        << QStringList{"AX_NAME_1:"};
     QTest::newRow("two names for one axis, in key order")
         << QByteArray("AX_NAME_1 A\nAX_NAME-1 B\n") << NameMap{{1, "A"}}
-        << NumberMap{{"A", 1}, {"B", 1}};
+        << NumberMap{{"A", 1}, {"B", 1}} << QStringList{};
     QTest::newRow("later key renames, earlier name stays")
         << QByteArray("AX_NAME_01 A\nAX_NAME_1 B\n") << NameMap{{1, "B"}}
-        << NumberMap{{"A", 1}, {"B", 1}};
+        << NumberMap{{"A", 1}, {"B", 1}} << QStringList{};
     QTest::newRow("one name on two numbers moves to the later key")
         << QByteArray("AX_NAME_2 Same\nAX_NAME_10 Same\n") << NameMap{{2, "Same"}, {10, "Same"}}
-        << NumberMap{{"Same", 2}};
+        << NumberMap{{"Same", 2}} << QStringList{};
     QTest::newRow("empty name") << QByteArray("AX_NAME_4 #\n") << NameMap{{4, ""}}
-                                << NumberMap{{"", 4}};
+                                << NumberMap{{"", 4}} << QStringList{};
     QTest::newRow("other keys are no axes")
-        << QByteArray("AX_NAMES 3\nXAX_NAME_1 q\nTITLE_NAME t\n") << NameMap{{0, "3"}}
-        << NumberMap{{"3", 0}};
+        << QByteArray("XAX_NAME_1 q\nTITLE_NAME t\n") << NameMap{} << NumberMap{}
+        << QStringList{};
     QTest::newRow("key without value names nothing") << QByteArray("AX_NAME_5\n") << NameMap{}
-                                                     << NumberMap{};
+                                                     << NumberMap{} << QStringList{};
     QTest::newRow("names keep their case")
         << QByteArray("AX_NAME_1 x\nAX_NAME_2 X\n") << NameMap{{1, "x"}, {2, "X"}}
-        << NumberMap{{"x", 1}, {"X", 2}};
+        << NumberMap{{"x", 1}, {"X", 2}} << QStringList{};
 }
 
 void tst_Config::axisTable()
@@ -121,12 +128,20 @@ void tst_Config::axisTable()
     QFETCH(QByteArray, text);
     QFETCH(NameMap, names);
     QFETCH(NumberMap, numbers);
+    QFETCH(QStringList, skipped);
 
     NameMap gotNames;
     NumberMap gotNumbers;
+    DebugLines debugLines;
     Config::BuildAxisTable(read(text), gotNames, gotNumbers);
     QCOMPARE(gotNames, names);
     QCOMPARE(gotNumbers, numbers);
+    QStringList expected;
+    for (const QString &key : std::as_const(skipped))
+        expected << QStringLiteral("Axis key [%1] is not AX_NAME, one separator and an axis "
+                                   "number: skipped")
+                        .arg(key);
+    QCOMPARE(DebugLines::lines, expected);
 }
 
 void tst_Config::positiveNumber_data()

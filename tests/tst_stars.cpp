@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -31,14 +32,19 @@ private slots:
     void keyChoice();
     void successOnlyAfterSecondLine();
     void linesWithTheVerdictDiscarded();
+    void challengeInPieces_data();
+    void challengeInPieces();
+    void nothingWrittenBeforeTheKeyExchange();
     void dispatch_data();
     void dispatch();
     void requestToAnotherNode();
     void severalLinesInOnePacket();
     void partialLineKeptUntilLineFeed();
-    void overlongLineInPieces();
-    void undefinedCommand_data();
-    void undefinedCommand();
+    void overlongLine_data();
+    void overlongLine();
+    void longestLineServed();
+    void notDispatched_data();
+    void notDispatched();
     void sendFormats_data();
     void sendFormats();
     void settersBeforeConnection();
@@ -293,6 +299,85 @@ void tst_Stars::linesWithTheVerdictDiscarded()
     QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
+void tst_Stars::challengeInPieces_data()
+{
+    QTest::addColumn<QList<QByteArray>>("challenge"); // pieces, 50 ms apart
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QList<QByteArray>>("verdict");
+
+    const QList<QByteArray> verdict{"System>Quorvant Ok: admitted\n"};
+    QTest::newRow("11 in two pieces") << QList<QByteArray>{"1", "1\n"} << 2 << verdict;
+    QTest::newRow("three pieces") << QList<QByteArray>{"2", "2", "\n"} << 1 << verdict;
+    QTest::newRow("line feed after the carriage return")
+        << QList<QByteArray>{"5\r", "\n"} << 2 << verdict;
+    // A server that never ends the challenge line is still answered, after a wait.
+    QTest::newRow("no line end at all") << QList<QByteArray>{"7"} << 1 << verdict;
+    QTest::newRow("verdict in two pieces")
+        << QList<QByteArray>{"8\n"} << 2
+        << QList<QByteArray>{"System>Quorvant Ok: adm", "itted\n"};
+}
+
+void tst_Stars::challengeInPieces()
+{
+    QFETCH(QList<QByteArray>, challenge);
+    QFETCH(int, index);
+    QFETCH(QList<QByteArray>, verdict);
+
+    QVERIFY(start());
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    RequestSpies requests(stars.get());
+    // The scripted server writes each piece on its own, 50 ms after the one before.
+    int written = 0;
+    const auto sendPieces = [this, &written](const QList<QByteArray> &pieces) {
+        written = 0;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            QTimer::singleShot(std::chrono::milliseconds(50 * i), peer,
+                               [this, &written, piece = pieces[i]] {
+                                   peer->write(piece);
+                                   peer->flush();
+                                   ++written;
+                               });
+        }
+    };
+    sendPieces(challenge);
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[index].toLatin1() + '\n');
+    QTRY_COMPARE(written, challenge.size());
+
+    sendPieces(verdict);
+    QVERIFY(ready.wait(3000));
+    QTRY_COMPARE(written, verdict.size());
+    // No piece of either line was taken for a line of its own: the first answer is this one's.
+    peer->write("probe>Quorvant Hello\n");
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant>probe Er: Undefined Command\n"));
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(requests.total(), 0);
+}
+
+void tst_Stars::nothingWrittenBeforeTheKeyExchange()
+{
+    QVERIFY(start());
+    // What the request handlers and the controller link produce meanwhile has nowhere to go:
+    // the server would take the first line for the key reply.
+    const auto produce = [this] {
+        stars->SendEvent(QStringLiteral("Quorvant.X1"), QStringLiteral("_ChangedValue 5"));
+        stars->SendAnswer(QStringLiteral("Quorvant.X1"), QStringLiteral("term1"),
+                          QStringLiteral("@GetValue 5"));
+        stars->SendMessage(QStringLiteral("term1"), QStringLiteral("@Stop"), QString());
+    };
+    produce();
+    peer->write("0\n");
+    QCOMPARE(nextLine(peer), "Quorvant " + diskKeys[0].toLatin1() + '\n');
+
+    produce();
+    QSignalSpy ready(stars.get(), &Stars::ConnectionIsReady);
+    peer->write("System>Quorvant Ok: admitted\n");
+    QVERIFY(ready.wait(3000));
+    peer->write("hello\n");
+    QCOMPARE(nextLine(peer), undefinedFromNode);
+    // They were logged as they were produced, as before.
+    QCOMPARE(records.filter(QStringLiteral("Sending an Event")).size(), 2);
+}
+
 void tst_Stars::dispatch_data()
 {
     QTest::addColumn<QString>("word");
@@ -381,30 +466,78 @@ void tst_Stars::partialLineKeptUntilLineFeed()
     QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
-void tst_Stars::overlongLineInPieces()
+void tst_Stars::overlongLine_data()
 {
-    QVERIFY(makeReady());
-    // Read in pieces of 3999 bytes: the first piece is a request with an unknown word, the rest
-    // has no ">" and is unrecognised.
-    const QByteArray head = "term1>Quorvant " + QByteArray(4500, 'x');
-    peer->write(head);
-    // A piece is taken as soon as it is complete, without waiting for the line feed.
-    QCOMPARE(nextLine(peer), QByteArray("Quorvant>term1 Er: Undefined Command\n"));
-    peer->write(QByteArray(600, 'y') + '\n');
-    QCOMPARE(nextLine(peer), undefinedFromNode);
-    const QString rest = QString(head.size() - 3999, QLatin1Char('x')) + QString(600, QLatin1Char('y'));
-    QCOMPARE(records.last(),
-             QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(rest));
+    QTest::addColumn<QByteArray>("line"); // without its line feed
+    QTest::addColumn<QByteArray>("answer");
+
+    // 4000 bytes: cut at the limit, it would move Theta to 1234.
+    QByteArray padded = "term1>Quorvant.Theta SetValue";
+    padded += QByteArray(4000 - padded.size() - 5, ' ') + "12345";
+    QTest::newRow("request padded past the limit")
+        << padded << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    // Past the limit, another sender's request would start a line of its own.
+    QByteArray carrier = "term1>Quorvant.X1 GetValue ";
+    carrier += QByteArray(3999 - carrier.size(), 'x') + "term2>Quorvant.X1 Stop";
+    QTest::newRow("request carried past the limit")
+        << carrier << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    QTest::newRow("one byte over, with the line feed")
+        << "term1>Quorvant " + QByteArray(3999 - 15, 'x')
+        << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    QTest::newRow("no sender") << QByteArray(100000, 'y') << undefinedFromNode;
+    QTest::newRow("sender past the limit")
+        << QByteArray(4000, 'z') + "term1>Quorvant.X1 Stop" << undefinedFromNode;
 }
 
-void tst_Stars::undefinedCommand_data()
+void tst_Stars::overlongLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, answer);
+
+    QVERIFY(makeReady());
+    RequestSpies requests(stars.get());
+    const qsizetype before = records.size();
+    peer->write(line);
+    // Refused as soon as it is too long, without waiting for its line feed.
+    QCOMPARE(nextLine(peer), answer);
+    QCOMPARE(records.mid(before),
+             (QStringList{QStringLiteral("Sending an answer [%1] to Stars").arg(QString::fromLatin1(answer)),
+                          QStringLiteral("Receive an over-long message from Stars [%1]")
+                              .arg(QString::fromUtf8(line.left(3999).simplified()))}));
+
+    // Nothing of the rest is served or answered; the next line is read as usual.
+    peer->write("\nhello\nterm3>Quorvant.X2 GetValue\n");
+    QCOMPARE(nextLine(peer), undefinedFromNode);
+    QTRY_COMPARE(requests[1].count(), 1);
+    QCOMPARE(requests[1].at(0).at(0).value<SMsg>().sender, QStringLiteral("term3"));
+    QCOMPARE(requests.total(), 1);
+}
+
+void tst_Stars::longestLineServed()
+{
+    QVERIFY(makeReady());
+    QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
+    // 3999 bytes with the carriage return and the line feed.
+    QByteArray line = "term1>Quorvant.X1 GetValue";
+    line += QByteArray(3999 - line.size() - 2, ' ') + "\r\n";
+    peer->write(line);
+    QVERIFY(getValue.wait(3000));
+    QCOMPARE(getValue.at(0).at(0).value<SMsg>().params, QStringList{QStringLiteral("X1")});
+    peer->write("hello\n");
+    QCOMPARE(nextLine(peer), undefinedFromNode);
+}
+
+void tst_Stars::notDispatched_data()
 {
     QTest::addColumn<QByteArray>("line");
-    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("answer"); // empty: nothing is written back
     QTest::addColumn<QStringList>("log");
 
     const auto sending = [](const QString &line) {
         return QStringLiteral("Sending an answer [%1\n] to Stars").arg(line);
+    };
+    const auto unrecognized = [](const QString &line) {
+        return QStringLiteral("Receive an unrecognized message from Stars [%1]").arg(line);
     };
     QTest::newRow("word not in the table")
         << QByteArray("term1>Quorvant.X1 Home\n")
@@ -414,36 +547,51 @@ void tst_Stars::undefinedCommand_data()
         << QByteArray("term1>Quorvant.X1 getvalue\n")
         << QByteArray("Quorvant>term1 Er: Undefined Command\n")
         << QStringList{sending("Quorvant>term1 Er: Undefined Command")};
-    QTest::newRow("answer of another node")
-        << QByteArray("term2.ui>Quorvant @GetValue 5\n")
-        << QByteArray("Quorvant>term2.ui Er: Undefined Command\n")
-        << QStringList{sending("Quorvant>term2.ui Er: Undefined Command")};
-    QTest::newRow("event")
-        << QByteArray("term2>Quorvant _ChangedValue 5\n")
-        << QByteArray("Quorvant>term2 Er: Undefined Command\n")
-        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]",
-                       sending("Quorvant>term2 Er: Undefined Command")};
-    QTest::newRow("event with untidy blanks")
-        << QByteArray("  term2>Quorvant\t_ChangedValue   5 \r\n")
-        << QByteArray("Quorvant>term2 Er: Undefined Command\n")
-        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]",
-                       sending("Quorvant>term2 Er: Undefined Command")};
     QTest::newRow("line without a sender")
         << QByteArray("hello there\n") << undefinedFromNode
-        << QStringList{sending("Quorvant> Er: Undefined Command"),
-                       "Receive an unrecognized message from Stars [hello there]"};
+        << QStringList{sending("Quorvant> Er: Undefined Command"), unrecognized("hello there")};
     QTest::newRow("empty line")
         << QByteArray("\n") << undefinedFromNode
-        << QStringList{sending("Quorvant> Er: Undefined Command"),
-                       "Receive an unrecognized message from Stars []"};
+        << QStringList{sending("Quorvant> Er: Undefined Command"), unrecognized("")};
     QTest::newRow("sender and receiver without a word")
         << QByteArray("term1>Quorvant\n")
         << QByteArray("Quorvant>term1 Er: Undefined Command\n")
         << QStringList{sending("Quorvant>term1 Er: Undefined Command"),
-                       "Receive an unrecognized message from Stars [term1>Quorvant]"};
+                       unrecognized("term1>Quorvant")};
+
+    // Answering answers, errors and events lets two nodes answer each other without end.
+    QTest::newRow("answer of another node")
+        << QByteArray("term2.ui>Quorvant @GetValue 5\n") << QByteArray()
+        << QStringList{unrecognized("term2.ui>Quorvant @GetValue 5")};
+    QTest::newRow("error of another node")
+        << QByteArray("Bridge2>Quorvant.Theta Er: Undefined Command\n") << QByteArray()
+        << QStringList{unrecognized("Bridge2>Quorvant.Theta Er: Undefined Command")};
+    QTest::newRow("error of the server")
+        << QByteArray("System>Quorvant Er: Node [term9] is not connected\n") << QByteArray()
+        << QStringList{unrecognized("System>Quorvant Er: Node [term9] is not connected")};
+    QTest::newRow("event")
+        << QByteArray("Bridge1.Theta>System _ChangedIsBusy 1\n") << QByteArray()
+        << QStringList{"Receive an event from Stars [Bridge1.Theta>System _ChangedIsBusy 1]"};
+    QTest::newRow("event with untidy blanks")
+        << QByteArray("  term2>Quorvant\t_ChangedValue   5 \r\n") << QByteArray()
+        << QStringList{"Receive an event from Stars [term2>Quorvant _ChangedValue 5]"};
+
+    // Lines to System reach every node, but they are meant for the server.
+    const auto toSystem = [](const QString &line) {
+        return QStringLiteral("Ignore a request to System from Stars [%1]").arg(line);
+    };
+    QTest::newRow("request to System")
+        << QByteArray("term2>System Stop\n") << QByteArray()
+        << QStringList{toSystem("term2>System Stop")};
+    QTest::newRow("request to a channel of System")
+        << QByteArray("term1>System.X1 SetValue 600\n") << QByteArray()
+        << QStringList{toSystem("term1>System.X1 SetValue 600")};
+    QTest::newRow("unknown word to System")
+        << QByteArray("term1>System Hello\n") << QByteArray()
+        << QStringList{toSystem("term1>System Hello")};
 }
 
-void tst_Stars::undefinedCommand()
+void tst_Stars::notDispatched()
 {
     QFETCH(QByteArray, line);
     QFETCH(QByteArray, answer);
@@ -454,8 +602,15 @@ void tst_Stars::undefinedCommand()
     const qsizetype before = records.size();
 
     peer->write(line);
-    QCOMPARE(nextLine(peer), answer);
-    QCOMPARE(records.mid(before), log);
+    if (answer.isEmpty()) {
+        // Answers keep their order: the first to arrive is the one to this probe.
+        QTRY_COMPARE(records.size(), before + log.size());
+        peer->write("probe>Quorvant Hello\n");
+        QCOMPARE(nextLine(peer), QByteArray("Quorvant>probe Er: Undefined Command\n"));
+    } else {
+        QCOMPARE(nextLine(peer), answer);
+    }
+    QCOMPARE(records.mid(before, log.size()), log);
     QCOMPARE(requests.total(), 0);
 }
 

@@ -40,7 +40,7 @@ const QByteArray request = "term1>Quorvant.Theta GetValue\n";
 const QByteArray answer = "Quorvant.Theta>term1 @GetValue 350\n";
 const QByteArray errorToTerm1 = "Quorvant>term1 Er: Undefined Command\n";
 const QByteArray errorToNobody = "Quorvant> Er: Undefined Command\n";
-// A line is read in pieces of this many bytes at most, its line feed included.
+// The longest line that is read, its line feed included; a longer one is refused once.
 constexpr int piece = 3999;
 
 // The limits on memory were set for the C library's allocator; under AddressSanitizer they are
@@ -120,14 +120,13 @@ void tst_StarsFlood::flood_data()
     const int mb = 1024 * 1024;
     // The flood is followed by one line feed, which ends its last line (or is an empty line).
     QTest::newRow("random bytes") << QByteArray() << 2 * mb << -1 << -1;
-    QTest::newRow("16 MB without a line feed")
-        << QByteArray("x") << 16 * mb << 0 << 16 * mb / piece + 1;
+    QTest::newRow("16 MB without a line feed") << QByteArray("x") << 16 * mb << 0 << 1;
     const QByteArray exact = "term1>Quorvant " + QByteArray(piece - 16, 'x') + '\n';
     QTest::newRow("lines of exactly one piece")
         << exact << 1000 * int(exact.size()) << 1000 << 1;
     const QByteArray over = "term1>Quorvant " + QByteArray(piece - 15, 'x') + '\n';
-    QTest::newRow("lines one byte over a piece, the rest an empty line")
-        << over << 1000 * int(over.size()) << 1000 << 1001;
+    QTest::newRow("lines one byte over the limit, each refused once")
+        << over << 1000 * int(over.size()) << 1000 << 1;
     const QByteArray nul = QByteArray("term1>Quorvant.Theta Get\0Value \0\0\n", 34);
     QTest::newRow("NUL bytes") << nul << 10000 * int(nul.size()) << 10000 << 1;
     const QByteArray invalid = "term1>Quorvant.\xc3 Get\xed\xa0\x80Value \xc0\xaf\xff\n";

@@ -29,6 +29,7 @@ private slots:
     void reconnectsAfterTheDelay();
     void keepsTryingUntilTheServerListens();
     void executableReconnects();
+    void executableQuietUntilAdmitted();
     void executableStaysAway_data();
     void executableStaysAway();
 
@@ -223,6 +224,48 @@ void tst_StarsReconnect::executableReconnects()
     QVERIFY(output.contains("Connected to " + address + " again"));
     for (const QString &key : std::as_const(keys))
         QVERIFY2(!output.contains(key.toUtf8()), "a key was written out");
+}
+
+void tst_StarsReconnect::executableQuietUntilAdmitted()
+{
+    // A scripted server this time, which sees the program's bytes as they come.
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(startQuorvant("STARS_RECONNECT 1\n", listener.serverPort()));
+    QSignalSpy connected(&listener, &QTcpServer::newConnection);
+    QVERIFY(connected.wait(10000));
+    QTcpSocket *server = listener.nextPendingConnection();
+    server->write("1\n");
+    QCOMPARE(nextLine(server, 5000), "Quorvant " + keys[1].toLatin1() + '\n');
+    server->write("System>Quorvant Ok: admitted\n");
+    // Lines that come with the verdict go with it: probes until one is answered.
+    QByteArray answer;
+    for (int i = 0; i < 50 && answer.isEmpty(); ++i) {
+        server->write("probe>Quorvant Hello\n");
+        answer = nextLine(server, 100);
+    }
+    QCOMPARE(answer, QByteArray("Quorvant>probe Er: Undefined Command\n"));
+
+    // A long move: its position events flow when the server goes away.
+    server->write("term1>Quorvant.Theta SetValue 100000\n");
+    QByteArray line;
+    while (!(line = nextLine(server, 5000)).contains(">System _ChangedValue "))
+        QVERIFY2(!line.isEmpty(), "no position events");
+    server->abort();
+
+    // Back, the server takes its time with the challenge while the axis is polled on.
+    QVERIFY(connected.wait(5000));
+    server = listener.nextPendingConnection();
+    QSignalSpy polls(sim, &AriesSim::commandReceived);
+    QTRY_VERIFY_WITH_TIMEOUT(polls.count() >= 5, 5000);
+    QCOMPARE(server->bytesAvailable(), 0);
+    server->write("2\n");
+    // The key reply is the first line, or the server would refuse the node.
+    QCOMPARE(nextLine(server, 5000), "Quorvant " + keys[2].toLatin1() + '\n');
+    server->write("System>Quorvant Ok: admitted\n");
+    // Once admitted, the events of the move come again.
+    while (!(line = nextLine(server, 5000)).contains("Quorvant.Theta>System _ChangedValue "))
+        QVERIFY2(!line.isEmpty(), "no position events after admission");
 }
 
 void tst_StarsReconnect::executableStaysAway_data()

@@ -1,6 +1,8 @@
 #include "config.h"
 
+#include <QDebug>
 #include <QIODevice>
+#include <QRegularExpression>
 #include <QTextStream>
 
 namespace Config {
@@ -29,15 +31,26 @@ QMap<QString, QString> ReadValues(QIODevice &device)
 void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> &axisNames,
                     QMap<QString, int> &axisNumbers)
 {
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
+    const QLatin1String prefix("AX_NAME");
     for (auto it = cfgValues.constBegin(); it != cfgValues.constEnd(); ++it) {
         const QString &key = it.key();
-        if (!key.startsWith(QLatin1String("AX_NAME")))
+        if (!key.startsWith(prefix))
             continue;
+        // A digit where the separator belongs (AX_NAME12) or a number part that is no number
+        // is a typo; read in some other way it would drive another axis than the one meant.
+        const QString numberText = key.mid(prefix.size() + 1);
+        if (key.size() <= prefix.size() || key.at(prefix.size()).isDigit()
+            || !decimal.match(numberText).hasMatch()) {
+            qDebug().noquote() << QStringLiteral("Axis key [%1] is not AX_NAME, one separator and "
+                                                 "an axis number: skipped")
+                                      .arg(key);
+            continue;
+        }
         bool ok = false;
-        int number = key.mid(8).toInt(&ok, 10);
-        if (!ok)
-            number = 0;
-        if (number < 0 || number > MaxAxis)
+        const int number = numberText.toInt(&ok, 10);
+        // Beyond the range of int is beyond the axes too.
+        if (!ok || number < 0 || number > MaxAxis)
             continue;
         axisNames.insert(number, it.value());
         axisNumbers.insert(it.value(), number);

@@ -13,7 +13,9 @@ namespace Config {
 // the last line of a key wins.
 QMap<QString, QString> ReadValues(QIODevice &device);
 
-// Fills the two axis maps from the AX_NAME keys, in ascending key order.
+// Fills the two axis maps from the AX_NAME keys, in ascending key order: AX_NAME, one
+// separator that is not a digit, and a decimal axis number 0 to MaxAxis. Keys of another form
+// are skipped with a debug line; numbers outside the range are skipped silently.
 void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> &axisNames,
                     QMap<QString, int> &axisNumbers);
 

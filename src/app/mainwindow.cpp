@@ -79,6 +79,9 @@ MainWindow::MainWindow()
     // Reconnection is opt-in: without a positive number of seconds a lost server stays lost.
     stars->SetReconnectDelay(std::chrono::seconds(
         Config::PositiveNumber(cfgValues, QStringLiteral("STARS_RECONNECT"))));
+    // Without a usable value the client keeps its default.
+    stars->SetTimeout(
+        std::chrono::seconds(Config::PositiveNumber(cfgValues, QStringLiteral("STARS_TIMEOUT"))));
     stars->ConnectToServer();
 }
 

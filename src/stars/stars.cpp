@@ -9,23 +9,47 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 using namespace std::chrono_literals;
 
 namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
+const QString systemNode = QStringLiteral("System");
+const QString positionEvent = QStringLiteral("_ChangedValue ");
 // The longest interval a QTimer can hold.
 constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
+// STARS_TIMEOUT overrides it.
+constexpr std::chrono::milliseconds kDefaultTimeout = 30s;
+// A key-exchange line whose line feed does not follow its first byte within this wait is
+// taken as it is, for servers that end it with nothing.
+constexpr std::chrono::milliseconds kPartialLineWait = 200ms;
+
+double Seconds(std::chrono::milliseconds wait)
+{
+    return std::chrono::duration<double>(wait).count();
+}
 }
 
 Stars::Stars()
-    : reconnectTimer(new QTimer(this))
+    : timeout(kDefaultTimeout)
+    , waitTimer(new QTimer(this))
+    , partialLineTimer(new QTimer(this))
+    , reconnectTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
     connect(reconnectTimer, &QTimer::timeout, this, [this] {
         qDebug().noquote() << tr("Reconnecting to Stars Server [%1] [%2]")
                                   .arg(serverAddress, QString::number(serverPort));
         ReConnect();
+    });
+    waitTimer->setSingleShot(true);
+    connect(waitTimer, &QTimer::timeout, this, &Stars::WaitExpired);
+    partialLineTimer->setSingleShot(true);
+    partialLineTimer->setInterval(kPartialLineWait);
+    connect(partialLineTimer, &QTimer::timeout, this, [this] {
+        if (socket && connState != Ready && socket->bytesAvailable() > 0)
+            TakeKeyExchangeLine();
     });
 }
 
@@ -93,6 +117,11 @@ void Stars::SetReconnectDelay(std::chrono::milliseconds delay)
         reconnectTimer->stop();
 }
 
+void Stars::SetTimeout(std::chrono::milliseconds timeout)
+{
+    this->timeout = timeout <= 0ms ? kDefaultTimeout : std::min(timeout, kMaxReconnectDelay);
+}
+
 void Stars::ConnectToServer()
 {
     if ((socket && socket->state() == QAbstractSocket::ConnectedState) || !connectPending)
@@ -106,12 +135,16 @@ void Stars::ConnectToServer()
     connState = WaitChallenge;
     inputBuffer.clear();
     outputBlocked = false;
+    skippingLine = false;
     connect(socket, &QTcpSocket::readyRead, this, &Stars::ReceiveMessageFromStars,
             Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::connected, this, &Stars::Connected, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::bytesWritten, this, &Stars::OutputTaken, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this, &Stars::ConnectionLost, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, &Stars::ConnectionLost,
             Qt::UniqueConnection);
+    // Watched from before the start, which may already fail.
+    Watch(Waiting::Connection);
     socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
@@ -157,6 +190,8 @@ void Stars::DropSocket()
     socket->deleteLater();
     socket = nullptr;
     connectPending = true;
+    StopWatching();
+    ForgetOutput();
     // The new connection replaces any attempt still waiting.
     reconnectTimer->stop();
 }
@@ -165,6 +200,10 @@ void Stars::DropSocket()
 // connected (the disconnection follows), so only an unconnected socket starts the wait.
 void Stars::ConnectionLost()
 {
+    if (socket && socket->state() == QAbstractSocket::UnconnectedState) {
+        StopWatching();
+        ForgetOutput();
+    }
     if (reconnectDelay == 0ms || !socket || socket->state() != QAbstractSocket::UnconnectedState
         || reconnectTimer->isActive())
         return;
@@ -180,16 +219,35 @@ void Stars::ReceiveMessageFromStars()
     if (!socket)
         return;
 
-    if (connState == WaitChallenge) {
-        AnswerChallenge();
-        return;
-    }
-    if (connState == WaitReply) {
-        FinishKeyExchange();
+    if (connState != Ready) {
+        if (KeyExchangeLineArrived())
+            TakeKeyExchangeLine();
         return;
     }
 
     ReadLines();
+}
+
+// A key-exchange line counts once its line feed has come or it fills the read limit; until
+// then partialLineTimer runs from its first byte.
+bool Stars::KeyExchangeLineArrived()
+{
+    if (socket->canReadLine() || socket->bytesAvailable() >= MaxLineSize - 1) {
+        partialLineTimer->stop();
+        return true;
+    }
+    if (socket->bytesAvailable() > 0 && !partialLineTimer->isActive())
+        partialLineTimer->start();
+    return false;
+}
+
+void Stars::TakeKeyExchangeLine()
+{
+    partialLineTimer->stop();
+    if (connState == WaitChallenge)
+        AnswerChallenge();
+    else
+        FinishKeyExchange();
 }
 
 // Lines are cut from inputBuffer, which takes everything the socket holds at once: the socket's
@@ -198,43 +256,60 @@ void Stars::ReceiveMessageFromStars()
 void Stars::ReadLines()
 {
     QTcpSocket *const current = socket;
+    const qsizetype piece = MaxLineSize - 1;
     SMsg msg;
     while (socket == current && !outputBlocked) {
         // Every line may be answered: while the server takes none of them, no more are read,
         // so that its lines wait in the network rather than answers piling up here.
-        if (current->bytesToWrite() >= MaxPendingOutput) {
+        if (current->bytesToWrite() >= MaxPendingOutput || !held.isEmpty()) {
             outputBlocked = true;
             return;
         }
-        const qsizetype size = NextLineSize();
-        if (size == 0) {
-            if (current->bytesAvailable() == 0)
-                return;
-            inputBuffer += current->readAll();
-            continue;
+        if (skippingLine) {
+            const qsizetype lineFeed = inputBuffer.indexOf('\n');
+            if (lineFeed >= 0) {
+                inputBuffer.remove(0, lineFeed + 1);
+                skippingLine = false;
+                continue;
+            }
+            inputBuffer.clear();
+        } else {
+            const qsizetype searched = std::min(inputBuffer.size(), piece);
+            const qsizetype lineFeed = QByteArrayView(inputBuffer).first(searched).indexOf('\n');
+            if (lineFeed >= 0) {
+                const QByteArray line = inputBuffer.left(lineFeed + 1);
+                inputBuffer.remove(0, lineFeed + 1);
+                HandleLine(msg, line);
+                continue;
+            }
+            // Refused as soon as it is known to be too long, rather than kept to grow the buffer.
+            if (inputBuffer.size() >= piece) {
+                const QByteArray head = inputBuffer.left(piece);
+                inputBuffer.remove(0, piece);
+                skippingLine = true;
+                HandleOverlongLine(msg, head);
+                continue;
+            }
         }
-        const QByteArray line = inputBuffer.left(size);
-        inputBuffer.remove(0, size);
-        HandleLine(msg, line);
+        if (current->bytesAvailable() == 0)
+            return;
+        inputBuffer += current->readAll();
     }
-}
-
-// The size of the next line as readLine(MaxLineSize) would read it once it is complete: up to
-// and including its line feed, or a piece of MaxLineSize - 1 bytes of a longer line. A piece is
-// cut as soon as it is there rather than left to grow the buffer. Zero while incomplete.
-qsizetype Stars::NextLineSize() const
-{
-    const qsizetype piece = MaxLineSize - 1;
-    const qsizetype searched = std::min(inputBuffer.size(), piece);
-    const qsizetype lineFeed = QByteArrayView(inputBuffer).first(searched).indexOf('\n');
-    if (lineFeed >= 0)
-        return lineFeed + 1;
-    return inputBuffer.size() >= piece ? piece : 0;
 }
 
 void Stars::OutputTaken()
 {
-    if (!outputBlocked || !socket || socket->bytesToWrite() > MaxPendingOutput / 2)
+    // The key reply is watched as part of the key exchange.
+    if (!socket || connState != Ready)
+        return;
+    if (socket->bytesToWrite() <= MaxPendingOutput / 2)
+        ReleaseHeld();
+    // The server took some: the wait for the rest begins again.
+    if (socket->bytesToWrite() > 0)
+        Watch(Waiting::Output);
+    else if (waiting == Waiting::Output)
+        StopWatching();
+    if (!outputBlocked || !held.isEmpty() || socket->bytesToWrite() > MaxPendingOutput / 2)
         return;
     outputBlocked = false;
     ReadLines();
@@ -242,7 +317,7 @@ void Stars::OutputTaken()
 
 void Stars::AnswerChallenge()
 {
-    // Whatever has arrived counts as the challenge line.
+    // The challenge line, or whatever has arrived of it.
     const QByteArray line = socket->readLine(MaxLineSize).simplified();
     if (keyCount <= 0)
         return; // no key was loaded: there is nothing to answer with
@@ -252,17 +327,25 @@ void Stars::AnswerChallenge()
     const QString reply = QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index));
     connState = WaitReply;
     socket->write(reply.toLatin1());
+    Watch(Waiting::Verdict);
 }
 
 void Stars::FinishKeyExchange()
 {
     // The server's verdict is not examined; lines that came with it go with it.
-    while (socket->canReadLine())
-        socket->readLine(MaxLineSize);
+    if (socket->canReadLine()) {
+        while (socket->canReadLine())
+            socket->readLine(MaxLineSize);
+    } else {
+        // A verdict without its line feed, taken after the wait, or one over the read limit.
+        skippingLine = socket->bytesAvailable() >= MaxLineSize - 1;
+        socket->readAll();
+    }
     // What is left is the start of a line; from here on the client keeps it itself.
     inputBuffer = socket->readAll();
     socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
+    StopWatching();
     if (reconnecting) {
         reconnecting = false;
         qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again")
@@ -272,11 +355,91 @@ void Stars::FinishKeyExchange()
     emit ConnectionIsReady(this);
 }
 
+void Stars::Connected()
+{
+    // Output that the server does not take then waits here, where it is watched, rather than
+    // megabytes of it in the system first.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(SendBufferSize));
+    Watch(Waiting::Challenge);
+}
+
+void Stars::Watch(Waiting what)
+{
+    waiting = what;
+    waitTimer->start(timeout);
+}
+
+// Output is watched from the moment some of it waits; only what the server takes (see
+// OutputTaken) begins the wait again, new output does not.
+void Stars::WatchOutput()
+{
+    if (waiting != Waiting::Output && socket->bytesToWrite() > 0)
+        Watch(Waiting::Output);
+}
+
+void Stars::WaitExpired()
+{
+    if (!socket)
+        return;
+    const Waiting what = waiting;
+    waiting = Waiting::Nothing;
+    QString text;
+    switch (what) {
+    case Waiting::Nothing:
+        return;
+    case Waiting::Connection:
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            return;
+        text = tr("Stars server does not accept the connection for %1 s: attempt abandoned");
+        break;
+    case Waiting::Challenge:
+        text = tr("Stars server sends no challenge for %1 s: connection closed");
+        break;
+    case Waiting::Verdict:
+        text = tr("Stars server does not answer the key for %1 s: connection closed");
+        break;
+    case Waiting::Output:
+        if (socket->bytesToWrite() == 0)
+            return;
+        text = tr("Stars server takes no output for %1 s: connection closed");
+        break;
+    }
+    qDebug().noquote() << text.arg(Seconds(timeout));
+    // A connected socket reports its own end; an attempt that is cut short reports nothing.
+    socket->abort();
+    ConnectionLost();
+}
+
+void Stars::StopWatching()
+{
+    waiting = Waiting::Nothing;
+    waitTimer->stop();
+    partialLineTimer->stop();
+}
+
+// Lines that cannot be written are lost, as on a connection that is down.
+void Stars::ForgetOutput()
+{
+    held.clear();
+    heldPositions.clear();
+}
+
 void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
 {
     const QString line = QString::fromUtf8(bytes.simplified());
     switch (msg.Parse(line)) {
     case SMsg::Request:
+        // Answers and errors of other nodes are not answered: two nodes that answered what
+        // they do not understand would answer each other without end.
+        if (msg.command.startsWith(QLatin1Char('@')) || msg.command.startsWith(QLatin1String("Er:"))) {
+            emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
+            break;
+        }
+        // Lines to System reach every node; they are meant for the server.
+        if (msg.receiverNode == systemNode) {
+            emit AskRecord(tr("Ignore a request to System from Stars [%1]").arg(line));
+            break;
+        }
         switch (msg.kind) {
         case SMsg::IsBusy: emit AskIsBusy(msg); break;
         case SMsg::GetValue: emit AskGetValue(msg); break;
@@ -299,7 +462,6 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
         break;
     case SMsg::Event:
         emit AskRecord(tr("Receive an event from Stars [%1]").arg(line));
-        SendAnswer(nodeName, msg.sender, undefinedCommand);
         break;
     default:
         SendAnswer(nodeName, msg.sender, undefinedCommand);
@@ -308,18 +470,28 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
     }
 }
 
+// Nothing of an over-long line is served; its sender, when its start names one, learns that it
+// was not understood.
+void Stars::HandleOverlongLine(SMsg &msg, const QByteArray &head)
+{
+    const QString text = QString::fromUtf8(head.simplified());
+    msg.Parse(text);
+    SendAnswer(nodeName, msg.sender, undefinedCommand);
+    emit AskRecord(tr("Receive an over-long message from Stars [%1]").arg(text));
+}
+
 void Stars::SendAnswer(const QString &from, const QString &to, const QString &text)
 {
     const QString line = from + QLatin1Char('>') + to + QLatin1Char(' ') + text + QLatin1Char('\n');
     emit AskRecord(tr("Sending an answer [%1] to Stars").arg(line));
-    Write(line);
+    Write(line, from);
 }
 
 void Stars::SendEvent(const QString &from, const QString &text)
 {
     const QString line = from + QStringLiteral(">System ") + text + QLatin1Char('\n');
     emit AskRecord(tr("Sending an Event [%1] to Stars").arg(line));
-    Write(line);
+    Write(line, from, text.startsWith(positionEvent));
 }
 
 void Stars::SendMessage(const QString &head, const QString &body, const QString &tail)
@@ -332,9 +504,48 @@ void Stars::SendMessage(const QString &head, const QString &body, const QString 
     Write(line);
 }
 
-// Characters outside Latin-1 go out as "?"; without a socket there is nowhere to write.
-void Stars::Write(const QString &line)
+// Characters outside Latin-1 go out as "?". Until the key exchange is over, and without a
+// connection, a line has nowhere to go and is dropped.
+void Stars::Write(const QString &line, const QString &source, bool position)
 {
-    if (socket)
-        socket->write(line.toLatin1());
+    if (!socket || connState != Ready || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const QByteArray bytes = line.toLatin1();
+    if (!held.isEmpty() || socket->bytesToWrite() >= MaxPendingOutput) {
+        Hold(bytes, source, position);
+        return;
+    }
+    socket->write(bytes);
+    WatchOutput();
+}
+
+// While the server is slow to take output, requests are not read, so answers and the events
+// of moves already under way are few; only position events keep coming while axes move. A
+// position that the server has not been given yet is replaced by the newer one of the same
+// source, so what is held stays bounded and the server gets the latest position in its turn.
+void Stars::Hold(const QByteArray &bytes, const QString &source, bool position)
+{
+    if (position) {
+        const auto found = heldPositions.constFind(source);
+        if (found != heldPositions.constEnd()) {
+            held[*found] = bytes;
+            return;
+        }
+        heldPositions.insert(source, held.size());
+    } else if (source.isEmpty()) {
+        heldPositions.clear();
+    } else {
+        heldPositions.remove(source);
+    }
+    held.append(bytes);
+}
+
+void Stars::ReleaseHeld()
+{
+    if (held.isEmpty())
+        return;
+    const QList<QByteArray> lines = std::exchange(held, {});
+    heldPositions.clear();
+    for (const QByteArray &bytes : lines)
+        socket->write(bytes);
 }

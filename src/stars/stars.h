@@ -2,6 +2,9 @@
 
 #include "smsg.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,6 +31,10 @@ public:
     // after every failed attempt, until the server admits the client. Zero (the default) means
     // the client never reconnects by itself.
     void SetReconnectDelay(std::chrono::milliseconds delay);
+    // How long a connection attempt, each step of the key exchange, and output that the server
+    // takes none of may last before the connection counts as lost. Zero or less gives the
+    // default of 30 s.
+    void SetTimeout(std::chrono::milliseconds timeout);
 
     void SendAnswer(const QString &from, const QString &to, const QString &text);
     void SendEvent(const QString &from, const QString &text);
@@ -72,29 +79,56 @@ private:
     // Set from a lost connection until the key exchange of a later one is over.
     bool reconnecting = false;
 
+    // What the connection waits for, which a peer could keep it waiting for without end.
+    enum class Waiting { Nothing, Connection, Challenge, Verdict, Output };
+    Waiting waiting = Waiting::Nothing;
+    std::chrono::milliseconds timeout;
+    QTimer *waitTimer = nullptr;
+    // Runs from the first byte of a key-exchange line until its line feed.
+    QTimer *partialLineTimer = nullptr;
+
     // Received bytes of lines not yet handled, in Ready.
     QByteArray inputBuffer;
     // Set while the server takes no more output; see ReadLines.
     bool outputBlocked = false;
+    // Set from the first piece of an over-long line until its line feed.
+    bool skippingLine = false;
+    // Lines kept back while the socket holds MaxPendingOutput bytes, in order, and for each
+    // source the place of its newest position event that no later line of that source follows.
+    QList<QByteArray> held;
+    QHash<QString, qsizetype> heldPositions;
 
-    // Lines are read in pieces of at most this size (readLine's limit, the piece is one less).
+    // The read limit: a line with its line feed has at most MaxLineSize - 1 bytes; a longer
+    // one is refused.
     static constexpr qint64 MaxLineSize = 4000;
     // Received bytes the socket keeps for the client once it is ready; beyond them the server
     // has to wait.
     static constexpr qint64 ReadBufferSize = 64 * 1024;
-    // Output that the server has not taken yet, beyond which the client stops reading lines;
-    // it reads again once less than half of it is left.
+    // What the system may hold of the output on its way to the server.
+    static constexpr qint64 SendBufferSize = 64 * 1024;
+    // Output that the server has not taken yet, beyond which the client stops reading lines
+    // and keeps new lines back; it goes on once less than half of it is left.
     static constexpr qint64 MaxPendingOutput = 1024 * 1024;
 
     enum class KeyFile { CannotOpen, NoKey, Read };
     KeyFile ReadKeyFile(const QString &fileName);
+    bool KeyExchangeLineArrived();
+    void TakeKeyExchangeLine();
     void AnswerChallenge();
     void FinishKeyExchange();
     void ReadLines();
-    qsizetype NextLineSize() const;
     void OutputTaken();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
+    void HandleOverlongLine(SMsg &msg, const QByteArray &head);
+    void Connected();
+    void Watch(Waiting what);
+    void WatchOutput();
+    void WaitExpired();
+    void StopWatching();
+    void ForgetOutput();
     void DropSocket();
     void ConnectionLost();
-    void Write(const QString &line);
+    void Write(const QString &line, const QString &source = QString(), bool position = false);
+    void Hold(const QByteArray &bytes, const QString &source, bool position);
+    void ReleaseHeld();
 };

@@ -1,0 +1,309 @@
+#include "stars.h"
+#include "testsupport.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+// STARS_TIMEOUT: the client against scripted servers that keep it waiting (no challenge, no
+// line after the key, no output taken, a connection that never completes), a server that reads
+// slowly but reads, and the real quorvant executable with the key in its ARIES.cfg.
+class tst_StarsTimeout : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void givesUp_data();
+    void givesUp();
+    void slowReaderKeepsEverything();
+    void executableGivesUp_data();
+    void executableGivesUp();
+
+private:
+    void startClient(quint16 port, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds reconnectDelay);
+    QTcpSocket *nextConnection(QTcpServer &listener);
+
+    QTemporaryDir *dir = nullptr;
+    QString previousDir;
+    QStringList keys;
+    std::unique_ptr<Stars> stars;
+    std::optional<DebugLines> debugOutput;
+};
+
+namespace {
+
+// What a server that takes no output does to the program's memory is measured with the C
+// library's allocator; under AddressSanitizer it is not checked.
+constexpr bool checkHeapLimits = !underAddressSanitizer;
+
+bool closedLine(const QString &line)
+{
+    return line.endsWith(QLatin1String(": connection closed"))
+        || line.endsWith(QLatin1String(": attempt abandoned"));
+}
+
+} // namespace
+
+void tst_StarsTimeout::init()
+{
+    previousDir = QDir::currentPath();
+    dir = new QTemporaryDir;
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir::setCurrent(dir->path()));
+    keys.clear();
+    for (int i = 0; i < 3; ++i)
+        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    QFile key(QStringLiteral("Quorvant.key"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(keys.join(QLatin1Char('\n')).toUtf8());
+    key.close();
+    debugOutput.emplace();
+}
+
+void tst_StarsTimeout::cleanup()
+{
+    stars.reset();
+    debugOutput.reset();
+    QDir::setCurrent(previousDir);
+    delete dir;
+    dir = nullptr;
+}
+
+void tst_StarsTimeout::startClient(quint16 port, std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds reconnectDelay)
+{
+    stars = std::make_unique<Stars>();
+    stars->LoadKeys(QStringLiteral("Quorvant"), QStringLiteral("Quorvant"));
+    stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
+    stars->SetNewSVPort(QString::number(port));
+    stars->SetTimeout(timeout);
+    stars->SetReconnectDelay(reconnectDelay);
+    stars->ConnectToServer();
+}
+
+// The client's next connection, or null when none comes.
+QTcpSocket *tst_StarsTimeout::nextConnection(QTcpServer &listener)
+{
+    if (!listener.hasPendingConnections()) {
+        QSignalSpy connected(&listener, &QTcpServer::newConnection);
+        if (!connected.wait(5000))
+            return nullptr;
+    }
+    return listener.nextPendingConnection();
+}
+
+void tst_StarsTimeout::givesUp_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<QString>("debugLine");
+
+    QTest::newRow("no challenge")
+        << "challenge" << true << "Stars server sends no challenge for 1 s: connection closed";
+    QTest::newRow("no challenge, no reconnection")
+        << "challenge" << false << "Stars server sends no challenge for 1 s: connection closed";
+    QTest::newRow("no line after the key")
+        << "verdict" << true << "Stars server does not answer the key for 1 s: connection closed";
+    QTest::newRow("no output taken while events flow")
+        << "output" << true << "Stars server takes no output for 1 s: connection closed";
+    QTest::newRow("connection never completes")
+        << "connect" << true << "Stars server does not accept the connection for 1 s: attempt abandoned";
+}
+
+void tst_StarsTimeout::givesUp()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, reconnect);
+    QFETCH(QString, debugLine);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    std::optional<UnacceptedPort> unaccepted;
+    quint16 port = listener.serverPort();
+    if (fault == QLatin1String("connect")) {
+        unaccepted.emplace();
+        if (!unaccepted->isFull())
+            QSKIP("This system completes connections beyond a full listen queue, so no "
+                  "connection attempt can be made to hang here");
+        port = unaccepted->port();
+    }
+
+    startClient(port, 1s, reconnect ? 100ms : 0ms);
+    DebugLines::clear();
+    QSignalSpy reconnected(stars.get(), &Stars::ReConnected);
+    QTcpSocket *peer = nullptr;
+    if (fault != QLatin1String("connect")) {
+        peer = nextConnection(listener);
+        QVERIFY(peer);
+    }
+    if (fault == QLatin1String("verdict")) {
+        peer->write("1\n");
+        QCOMPARE(nextLine(peer), "Quorvant " + keys[1].toLatin1() + '\n');
+    } else if (fault == QLatin1String("output")) {
+        QVERIFY(admitNode(peer, stars.get(), "1\n", keys[1]));
+        // The server reads no more; the program's position events keep coming, from 33
+        // channels, 8 MB of them in all.
+        peer->setReadBufferSize(1);
+        const qint64 startHeap = heapInUse();
+        qint64 peakHeap = startHeap;
+        for (int i = 0; i < 200000 && !closedLine(DebugLines::lines.value(0)); ++i) {
+            stars->SendEvent(QStringLiteral("Quorvant.A%1").arg(i % 33),
+                             QStringLiteral("_ChangedValue %1").arg(i));
+            if (i % 1000 == 0) {
+                QCoreApplication::processEvents();
+                peakHeap = std::max(peakHeap, heapInUse());
+            }
+        }
+        if (checkHeapLimits)
+            QVERIFY2(peakHeap - startHeap < 3 * 1024 * 1024,
+                     qPrintable(QStringLiteral("grew by %1 bytes").arg(peakHeap - startHeap)));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!DebugLines::lines.isEmpty(), 10000);
+    QCOMPARE(DebugLines::lines.first(), debugLine);
+    if (peer) {
+        // The server sees its end of the connection closed.
+        peer->setReadBufferSize(0);
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
+    }
+
+    if (!reconnect) {
+        QVERIFY(!reconnected.wait(1500));
+        QVERIFY(!listener.hasPendingConnections());
+        QCOMPARE(DebugLines::lines, QStringList{debugLine});
+        return;
+    }
+    QVERIFY(reconnected.count() > 0 || reconnected.wait(5000));
+    if (fault == QLatin1String("connect")) {
+        // The next attempt hangs as well, and is given up in its turn.
+        QTRY_COMPARE_WITH_TIMEOUT(DebugLines::lines.count(debugLine), 2, 10000);
+        return;
+    }
+    // Back on a server that behaves, the client is admitted and served again.
+    peer = nextConnection(listener);
+    QVERIFY(peer);
+    QVERIFY(admitNode(peer, stars.get(), "2\n", keys[2]));
+    QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
+    peer->write("term1>Quorvant.X1 GetValue\n");
+    QVERIFY(getValue.wait(3000));
+}
+
+void tst_StarsTimeout::slowReaderKeepsEverything()
+{
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    startClient(listener.serverPort(), 2s, 0ms);
+    DebugLines::clear();
+    QTcpSocket *peer = nextConnection(listener);
+    QVERIFY(peer);
+    QVERIFY(admitNode(peer, stars.get(), "0\n", keys[0]));
+
+    // 3 MB of answers at once, far more than the system holds on the way.
+    const int count = 3000;
+    const QString padding(1000, QLatin1Char('p'));
+    const auto answer = [&padding](int i) {
+        return QStringLiteral("Quorvant.X1>term1 @GetValue %1 %2\n").arg(i).arg(padding).toLatin1();
+    };
+    peer->setReadBufferSize(128 * 1024);
+    for (int i = 0; i < count; ++i)
+        stars->SendAnswer(QStringLiteral("Quorvant.X1"), QStringLiteral("term1"),
+                          QStringLiteral("@GetValue %1 %2").arg(i).arg(padding));
+
+    // The server takes 128 kB every half second for five seconds: output waits far longer
+    // than the time-out, but some of it is taken well within it every time.
+    QByteArray received;
+    for (int step = 0; step < 10; ++step) {
+        QTest::qWait(500);
+        received += peer->read(128 * 1024);
+    }
+    QVERIFY2(received.size() < count * answer(0).size() / 2, "the output did not have to wait");
+
+    // Then it reads everything: every answer comes, in order, on the same connection.
+    peer->setReadBufferSize(0);
+    const qsizetype total = [&] {
+        qsizetype size = 0;
+        for (int i = 0; i < count; ++i)
+            size += answer(i).size();
+        return size;
+    }();
+    QTRY_VERIFY_WITH_TIMEOUT((received += peer->readAll()).size() >= total, 20000);
+    QCOMPARE(received.size(), total);
+    qsizetype at = 0;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray expected = answer(i);
+        QVERIFY2(received.mid(at, expected.size()) == expected, qPrintable(QString::number(i)));
+        at += expected.size();
+    }
+    QCOMPARE(DebugLines::lines, QStringList());
+    QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
+    peer->write("term1>Quorvant.X1 GetValue\n");
+    QVERIFY(getValue.wait(3000));
+}
+
+void tst_StarsTimeout::executableGivesUp_data()
+{
+    QTest::addColumn<bool>("connects");
+    QTest::addColumn<QByteArray>("debugLine");
+    QTest::newRow("no challenge")
+        << true << QByteArray("Stars server sends no challenge for 1 s: connection closed");
+    QTest::newRow("connection never completes")
+        << false << QByteArray("Stars server does not accept the connection for 1 s: attempt abandoned");
+}
+
+void tst_StarsTimeout::executableGivesUp()
+{
+    QFETCH(bool, connects);
+    QFETCH(QByteArray, debugLine);
+
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    std::optional<UnacceptedPort> unaccepted;
+    quint16 port = listener.serverPort();
+    if (!connects) {
+        unaccepted.emplace();
+        if (!unaccepted->isFull())
+            QSKIP("This system completes connections beyond a full listen queue, so no "
+                  "connection attempt can be made to hang here");
+        port = unaccepted->port();
+    }
+    QFile cfg(QStringLiteral("ARIES.cfg"));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write("STARS_IP 127.0.0.1\nSTARS_TIMEOUT 1\nSTARS_RECONNECT 1\nSTARS_PORT "
+              + QByteArray::number(port) + '\n');
+    cfg.close();
+
+    QProcess process;
+    QVERIFY(startProgram(process, QStringLiteral(QUORVANT_EXE), dir->path()));
+    const QByteArray server = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
+    const QByteArray reconnecting = "Reconnecting to " + server;
+    QByteArray output;
+    if (connects) {
+        // It gives up on the silent server and comes back.
+        QVERIFY(nextConnection(listener));
+        QVERIFY(nextConnection(listener));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT((output += process.readAllStandardError()).contains(reconnecting),
+                                 10000);
+    }
+    process.kill();
+    QVERIFY(process.waitForFinished(5000));
+    output += process.readAllStandardError();
+    const qsizetype given = output.indexOf(debugLine);
+    QVERIFY2(given >= 0, output.constData());
+    QVERIFY(output.indexOf("No connection to " + server + "; reconnecting in 1 s") > given);
+    QVERIFY(output.indexOf(reconnecting) > given);
+}
+
+QTEST_GUILESS_MAIN(tst_StarsTimeout)
+#include "tst_starstimeout.moc"
