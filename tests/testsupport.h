@@ -18,6 +18,13 @@
 
 #include <utility>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QUORVANT_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -173,3 +180,73 @@ inline bool startProgram(QProcess &process, const QString &program, const QStrin
     process.start(program, QStringList());
     return process.waitForStarted(5000);
 }
+
+// A loopback address whose connections never complete, like one behind a firewall that drops
+// packets: a socket listens there with a backlog of 0, one connection fills its queue and
+// nobody ever accepts it, so the system drops every later connection request unanswered and
+// the connecting side waits. Made with plain system calls because a QTcpServer accepts on its
+// own.
+class NeverConnects
+{
+public:
+    NeverConnects()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0
+            || ::listen(listener, 0) != 0) {
+            reason = QStringLiteral("cannot listen on loopback: %1").arg(qt_error_string(errno));
+            return;
+        }
+        portNumber = ntohs(address.sin_port);
+        // Connections that complete are queued; the first that stays pending shows the queue
+        // is full. Systems that answer a full queue otherwise never get there.
+        for (int i = 0; i < kMaxFillers; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (filler < 0)
+                break;
+            fillers.append(filler);
+            if (::connect(filler, reinterpret_cast<sockaddr *>(&address), length) == 0)
+                continue;
+            if (errno != EINPROGRESS)
+                break;
+            pollfd wait = {filler, POLLOUT, 0};
+            if (::poll(&wait, 1, kSettleMs) == 0) {
+                full = true;
+                return;
+            }
+        }
+        reason = QStringLiteral("the system completes or refuses connections to a full "
+                                "listening queue instead of leaving them pending");
+    }
+    ~NeverConnects()
+    {
+        for (const int filler : std::as_const(fillers))
+            ::close(filler);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    NeverConnects(const NeverConnects &) = delete;
+    NeverConnects &operator=(const NeverConnects &) = delete;
+
+    // False where the system offers no such address; whyNot() says why.
+    bool isValid() const { return full; }
+    QString whyNot() const { return reason; }
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return portNumber; }
+
+private:
+    static constexpr int kMaxFillers = 16;
+    // A loopback connection that can complete does so at once; this is ample under load.
+    static constexpr int kSettleMs = 500;
+
+    int listener = -1;
+    QList<int> fillers;
+    quint16 portNumber = 0;
+    bool full = false;
+    QString reason;
+};
