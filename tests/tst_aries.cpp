@@ -1137,7 +1137,8 @@ void tst_ARIES::connectionAttemptTimesOut()
     link->QueueCMD(request(QStringLiteral("early")), QStringLiteral("RDP1"), QString());
 
     // Every attempt is given up after the time-out and counts towards the back-off.
-    const QString givenUp = QStringLiteral("Cannot connect to the controller (no connection within 0.3 s)");
+    const QString givenUp =
+        QStringLiteral("Cannot connect to the controller (no connection within 0.3 s)");
     QTRY_VERIFY_WITH_TIMEOUT(StateLines::lines.size() >= 8, 10000);
     QCOMPARE(StateLines::lines.mid(0, 8),
              (QStringList{givenUp, "Reconnecting to the controller in 0.04 s",
@@ -1149,7 +1150,9 @@ void tst_ARIES::connectionAttemptTimesOut()
         const qint64 delay = StateLines::lines.at(i).section(u' ', -2, -2).toDouble() * 1000;
         const qint64 took = StateLines::times.at(i + 1) - StateLines::times.at(i);
         QVERIFY2(took >= (delay + kAnswerTimeout.count()) * 9 / 10,
-                 qPrintable(QStringLiteral("%1 ms after %2").arg(took).arg(StateLines::lines.at(i))));
+                 qPrintable(QStringLiteral("%1 ms after %2")
+                                .arg(took)
+                                .arg(StateLines::lines.at(i))));
     }
     // The command queued during the first attempt failed with it.
     QCOMPARE(answers.size(), 1);

@@ -2,10 +2,8 @@
 
 #include <QTextStream>
 
-ChildProcess::ChildProcess(const QString &name, const QString &program, const QString &logPath,
-                           QObject *parent)
+ChildProcess::ChildProcess(const QString &program, const QString &logPath, QObject *parent)
     : QObject(parent)
-    , label(name)
     , program(program)
     , log(logPath)
 {
@@ -16,8 +14,9 @@ ChildProcess::ChildProcess(const QString &name, const QString &program, const QS
         readOutput();
         if (ending)
             return;
-        emit died(status == QProcess::CrashExit ? QStringLiteral("crashed")
-                                                : QStringLiteral("exited with status %1").arg(code));
+        emit died(status == QProcess::CrashExit
+                      ? QStringLiteral("crashed")
+                      : QStringLiteral("exited with status %1").arg(code));
     });
 }
 
@@ -87,4 +86,6 @@ void ChildProcess::readOutput()
         log.write(bytes);
         emit lineOut(QString::fromUtf8(bytes).trimmed());
     }
+    // Readable while the run goes on, for whoever follows it.
+    log.flush();
 }

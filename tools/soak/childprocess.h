@@ -13,10 +13,8 @@ class ChildProcess : public QObject
     Q_OBJECT
 
 public:
-    ChildProcess(const QString &name, const QString &program, const QString &logPath,
-                 QObject *parent = nullptr);
+    ChildProcess(const QString &program, const QString &logPath, QObject *parent = nullptr);
 
-    QString name() const { return label; }
     void setWorkingDirectory(const QString &folder);
     void setEnvironment(const QProcessEnvironment &environment);
     // False when the program could not be started.
@@ -37,7 +35,6 @@ signals:
 private:
     void readOutput();
 
-    QString label;
     QString program;
     QProcess process;
     QFile log;

@@ -237,7 +237,8 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
 // The stand-in answers for the program while it has not joined: the barrier's Stop expects it.
 void SoakClient::handleStandIn(const QString &text, const QString &line)
 {
-    if (!text.startsWith(QLatin1String("Er: Node [") + kNode + QLatin1String("] is not connected"))) {
+    const QString notJoined = QStringLiteral("Er: Node [%1] is not connected").arg(kNode);
+    if (!text.startsWith(notJoined)) {
         unplaced(line);
         return;
     }

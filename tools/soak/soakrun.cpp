@@ -48,6 +48,11 @@ int between(int low, int high)
     return low + roll(high - low + 1);
 }
 
+QString moveWord()
+{
+    return roll(2) == 0 ? QStringLiteral("SetValue") : QStringLiteral("SetValueREL");
+}
+
 QString megabytes(qint64 kib)
 {
     return kib < 0 ? QStringLiteral("?") : QString::number(double(kib) / 1024.0, 'f', 1) + " MB";
@@ -83,28 +88,35 @@ void SoakRun::start()
         return;
     }
     const QString path = folder->path();
-    simulator = new ChildProcess(QStringLiteral("aries-sim"), settings.ariesSim,
-                                 path + QStringLiteral("/aries-sim.log"), this);
-    standIn = new ChildProcess(QStringLiteral("stars-server"), settings.starsServer,
-                               path + QStringLiteral("/stars-server.log"), this);
-    program = new ChildProcess(QStringLiteral("quorvant"), settings.quorvant,
-                               path + QStringLiteral("/quorvant.log"), this);
+    simulator = new ChildProcess(settings.ariesSim, path + QStringLiteral("/aries-sim.log"), this);
+    standIn = new ChildProcess(settings.starsServer, path + QStringLiteral("/stars-server.log"),
+                               this);
+    program = new ChildProcess(settings.quorvant, path + QStringLiteral("/quorvant.log"), this);
     connect(simulator, &ChildProcess::lineOut, this, &SoakRun::onSimulatorLine);
     connect(standIn, &ChildProcess::lineOut, this, &SoakRun::onStandInLine);
     connect(program, &ChildProcess::lineOut, this, &SoakRun::onProgramLine);
-    // A helper that ends by itself is started again; the program must not end at all.
-    connect(simulator, &ChildProcess::died, this, [this] {
-        if (stage != Stage::Done)
-            QTimer::singleShot(kRetryPause, this, [this] {
+    // A helper that ends by itself is started again on its port (one that cannot listen yet
+    // ends at once); the program must not end at all.
+    connect(simulator, &ChildProcess::died, this, [this](const QString &how) {
+        if (simulatorPort == 0) {
+            fail(QStringLiteral("aries-sim %1").arg(how));
+            return;
+        }
+        QTimer::singleShot(kRetryPause, this, [this] {
+            if (stage != Stage::Done)
                 simulator->start({QStringLiteral("--port"), QString::number(simulatorPort)});
-            });
+        });
     });
-    connect(standIn, &ChildProcess::died, this, [this] {
-        if (stage != Stage::Done)
-            QTimer::singleShot(kRetryPause, this, [this] {
+    connect(standIn, &ChildProcess::died, this, [this](const QString &how) {
+        if (standInPort == 0) {
+            fail(QStringLiteral("stars-server %1").arg(how));
+            return;
+        }
+        QTimer::singleShot(kRetryPause, this, [this] {
+            if (stage != Stage::Done)
                 standIn->start({QStringLiteral("--port"), QString::number(standInPort),
                                 QStringLiteral("--keys"), keyPath});
-            });
+        });
     });
     connect(program, &ChildProcess::died, this, [this](const QString &how) {
         programDeath = QStringLiteral("quorvant %1 at %2 s")
@@ -155,7 +167,8 @@ void SoakRun::start()
 
 bool SoakRun::prepareFolder()
 {
-    folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quorvant-soak-XXXXXX"));
+    folder = std::make_unique<QTemporaryDir>(QDir::tempPath()
+                                             + QStringLiteral("/quorvant-soak-XXXXXX"));
     if (!folder->isValid())
         return false;
     folder->setAutoRemove(false);
@@ -294,7 +307,8 @@ void SoakRun::beginRunning()
         connect(progress, &QTimer::timeout, this, [this] {
             if (stage != Stage::Running)
                 return;
-            QTextStream(stdout) << "soak: " << (clock.elapsed() - runStart) / 60000 << " min, "
+            QTextStream(stdout) << "soak: " << qRound((clock.elapsed() - runStart) / 60000.0)
+                                << " min, "
                                 << tally.sent << " requests, " << tally.movesStarted
                                 << " moves, resident " << megabytes(program->residentKiB())
                                 << Qt::endl;
@@ -416,7 +430,7 @@ void SoakRun::sendMove(SoakClient *client)
 {
     if (phase != Phase::Idle)
         return;
-    const QString word = roll(2) == 0 ? QStringLiteral("SetValue") : QStringLiteral("SetValueREL");
+    const QString word = moveWord();
     if (client->isPending(word) || client->hasContestedMove(word))
         return;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -447,7 +461,8 @@ void SoakRun::startStandby(SoakClient *client)
         && (phase != Phase::Idle || clients.at(0)->hasOpenGroup() || clients.at(1)->hasOpenGroup()
             || other(client)->hasPendingMoves()))
         return;
-    if (client->isPending(QStringLiteral("Standby")) || client->isPending(QStringLiteral("SyncRun")))
+    if (client->isPending(QStringLiteral("Standby"))
+        || client->isPending(QStringLiteral("SyncRun")))
         return;
     phaseUnknown = false;
     phase = Phase::AwaitStandby;
@@ -473,7 +488,7 @@ void SoakRun::collectMoves(bool atLeastOne)
         int axis = roll(kAxisCount);
         for (int attempt = 0; attempt < 10 && other(owner)->holdsAxis(axis); ++attempt)
             axis = roll(kAxisCount);
-        const QString word = roll(2) == 0 ? QStringLiteral("SetValue") : QStringLiteral("SetValueREL");
+        const QString word = moveWord();
         if (other(owner)->holdsAxis(axis) || owner->isPending(word))
             continue;
         const Request request = moveRequest(word, axis);
@@ -720,7 +735,8 @@ int SoakRun::report()
         QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown));
     row(QStringLiteral("answered"), tally.answered);
     row(QStringLiteral("answered with an error"), tally.answeredWithError,
-        QStringLiteral("(%1 by the stand-in while the program was away)").arg(tally.refusedByStandIn));
+        QStringLiteral("(%1 by the stand-in while the program was away)")
+            .arg(tally.refusedByStandIn));
     row(QStringLiteral("lost with a Stars connection"), tally.lost);
     row(QStringLiteral("never answered, sent with both links up"), tally.neverAnsweredUp);
     row(QStringLiteral("never answered, sent with a link down"), tally.neverAnsweredDown);
@@ -760,9 +776,11 @@ int SoakRun::report()
         faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
     if (growth > kMaxGrowthKiB)
         faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
-    if (residentAtMinuteOne < 0 || residentAtEnd < 0)
+    // A dead program has no size and comes back from nothing; its death says it all.
+    if (programDeath.isEmpty() && (residentAtMinuteOne < 0 || residentAtEnd < 0))
         faults << QStringLiteral("resident size unknown");
-    if (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts)
+    if (programDeath.isEmpty()
+        && (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts))
         faults << QStringLiteral("the program did not come back after every restart");
     out << (faults.isEmpty() ? QStringLiteral("soak: passed")
                              : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
