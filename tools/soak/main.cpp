@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <chrono>
@@ -50,9 +51,10 @@ int main(int argc, char *argv[])
     }
 
     SoakRun::Settings settings;
-    settings.quorvant = parser.value(quorvantOption);
-    settings.ariesSim = parser.value(simOption);
-    settings.starsServer = parser.value(serverOption);
+    // The program runs in a folder of its own, where a relative path would mean nothing.
+    settings.quorvant = QFileInfo(parser.value(quorvantOption)).absoluteFilePath();
+    settings.ariesSim = QFileInfo(parser.value(simOption)).absoluteFilePath();
+    settings.starsServer = QFileInfo(parser.value(serverOption)).absoluteFilePath();
     settings.duration = std::chrono::milliseconds(qint64(seconds * 1000));
     settings.keepFolder = parser.isSet(keepOption);
 
