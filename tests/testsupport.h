@@ -17,12 +17,13 @@
 #include <QTcpSocket>
 #include <QtGlobal>
 
-#include <memory>
+#include <cerrno>
 #include <utility>
-#include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,56 +183,72 @@ inline bool startProgram(QProcess &process, const QString &program, const QStrin
     return process.waitForStarted(5000);
 }
 
-// A loopback port whose listening socket has a full queue of connections that it never
-// accepts: the system drops further connection requests, so an attempt to connect there
-// neither completes nor fails until the system's own time-out, minutes later. Plain sockets,
-// because a QTcpServer accepts by itself.
-class UnacceptedPort
+// A loopback address whose connections never complete, like one behind a firewall that drops
+// packets: a socket listens there with a backlog of 0, one connection fills its queue and
+// nobody ever accepts it, so the system drops every later connection request unanswered and
+// the connecting side waits. Made with plain system calls because a QTcpServer accepts on its
+// own.
+class NeverConnects
 {
 public:
-    UnacceptedPort()
+    NeverConnects()
     {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(fd, 0) != 0
-            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0
+            || ::listen(listener, 0) != 0) {
+            reason = QStringLiteral("cannot listen on loopback: %1").arg(qt_error_string(errno));
             return;
-        number = ntohs(address.sin_port);
-        // A backlog of 0 still queues a connection or two; they fill it. The first attempt that
-        // does not complete shows that the queue is full.
-        for (int i = 0; i < 8; ++i) {
-            auto socket = std::make_unique<QTcpSocket>();
-            QSignalSpy connected(socket.get(), &QTcpSocket::connected);
-            socket->connectToHost(QHostAddress::LocalHost, number);
-            // waitForConnected() would give the attempt up when it times out.
-            connected.wait(500);
-            fillers.push_back(std::move(socket));
-            if (connected.isEmpty()) {
-                full = fillers.back()->state() == QAbstractSocket::ConnectingState;
+        }
+        portNumber = ntohs(address.sin_port);
+        // Connections that complete are queued; the first that stays pending shows the queue
+        // is full. Systems that answer a full queue otherwise never get there.
+        for (int i = 0; i < kMaxFillers; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (filler < 0)
+                break;
+            fillers.append(filler);
+            if (::connect(filler, reinterpret_cast<sockaddr *>(&address), length) == 0)
+                continue;
+            if (errno != EINPROGRESS)
+                break;
+            pollfd wait = {filler, POLLOUT, 0};
+            if (::poll(&wait, 1, kSettleMs) == 0) {
+                full = true;
                 return;
             }
         }
+        reason = QStringLiteral("the system completes or refuses connections to a full "
+                                "listening queue instead of leaving them pending");
     }
-    ~UnacceptedPort()
+    ~NeverConnects()
     {
-        fillers.clear();
-        if (fd >= 0)
-            ::close(fd);
+        for (const int filler : std::as_const(fillers))
+            ::close(filler);
+        if (listener >= 0)
+            ::close(listener);
     }
-    UnacceptedPort(const UnacceptedPort &) = delete;
-    UnacceptedPort &operator=(const UnacceptedPort &) = delete;
+    NeverConnects(const NeverConnects &) = delete;
+    NeverConnects &operator=(const NeverConnects &) = delete;
 
-    // False where the system accepts connections beyond the queue, or no socket could be made.
-    bool isFull() const { return full; }
-    quint16 port() const { return number; }
+    // False where the system offers no such address; whyNot() says why.
+    bool isValid() const { return full; }
+    QString whyNot() const { return reason; }
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    quint16 port() const { return portNumber; }
 
 private:
-    int fd = -1;
-    quint16 number = 0;
+    static constexpr int kMaxFillers = 16;
+    // A loopback connection that can complete does so at once; this is ample under load.
+    static constexpr int kSettleMs = 500;
+
+    int listener = -1;
+    QList<int> fillers;
+    quint16 portNumber = 0;
     bool full = false;
-    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    QString reason;
 };

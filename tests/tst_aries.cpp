@@ -185,6 +185,7 @@ private slots:
     void stuckCommandGivesUpAlone();
     void unansweredPollsDroppedSilently();
     void reconnectionBacksOff();
+    void connectionAttemptTimesOut();
     void floodThenRequest();
 
 private:
@@ -1118,6 +1119,55 @@ void tst_ARIES::reconnectionBacksOff()
     QVERIFY(StateLines::lines.at(StateLines::lines.size() - 2)
                 .startsWith(QLatin1String("Controller connection lost (")));
     QTRY_COMPARE(peer->connections, 2);
+}
+
+void tst_ARIES::connectionAttemptTimesOut()
+{
+    auto nowhere = std::make_unique<NeverConnects>();
+    if (!nowhere->isValid())
+        QSKIP(qPrintable(QStringLiteral("No address whose connections stay pending: %1")
+                             .arg(nowhere->whyNot())));
+    const quint16 port = nowhere->port();
+    StateLines state;
+    link = std::make_unique<ARIES>();
+    link->SetAnswerTimeout(kAnswerTimeout);
+    link->SetReconnectDelays(40ms, 160ms);
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    link->ConnectARIES(nowhere->host(), QString::number(port));
+    link->QueueCMD(request(QStringLiteral("early")), QStringLiteral("RDP1"), QString());
+
+    // Every attempt is given up after the time-out and counts towards the back-off.
+    const QString givenUp =
+        QStringLiteral("Cannot connect to the controller (no connection within 0.3 s)");
+    QTRY_VERIFY_WITH_TIMEOUT(StateLines::lines.size() >= 8, 10000);
+    QCOMPARE(StateLines::lines.mid(0, 8),
+             (QStringList{givenUp, "Reconnecting to the controller in 0.04 s",
+                          givenUp, "Reconnecting to the controller in 0.08 s",
+                          givenUp, "Reconnecting to the controller in 0.16 s",
+                          givenUp, "Reconnecting to the controller in 0.16 s"}));
+    // A retry waits its delay and then its whole time-out.
+    for (qsizetype i = 1; i + 1 < 8; i += 2) {
+        const qint64 delay = StateLines::lines.at(i).section(u' ', -2, -2).toDouble() * 1000;
+        const qint64 took = StateLines::times.at(i + 1) - StateLines::times.at(i);
+        QVERIFY2(took >= (delay + kAnswerTimeout.count()) * 9 / 10,
+                 qPrintable(QStringLiteral("%1 ms after %2")
+                                .arg(took)
+                                .arg(StateLines::lines.at(i))));
+    }
+    // The command queued during the first attempt failed with it.
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(smsgAt(answers, 0).sender, QStringLiteral("early"));
+    QCOMPARE(amsgAt(answers, 0).status, QStringLiteral("E"));
+    QCOMPARE(amsgAt(answers, 0).command, QStringLiteral("RDP1"));
+
+    // Once the address takes connections again, the next attempt gets through.
+    nowhere.reset();
+    peer->server.close();
+    QVERIFY(peer->server.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->connections, 1, 5000);
+    QTRY_VERIFY(StateLines::lines.contains(QStringLiteral("Controller connected")));
+    link->QueueCMD(request(QStringLiteral("later")), QStringLiteral("RDP2"), QString());
+    QTRY_COMPARE(peer->framesNow(), QList<QByteArray>{"RDP2"});
 }
 
 void tst_ARIES::floodThenRequest()

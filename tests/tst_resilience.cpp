@@ -19,6 +19,7 @@ private slots:
     void controllerKilledMidMove();
     void requestsWhileControllerDown_data();
     void requestsWhileControllerDown();
+    void unreachableController();
 
 private:
     bool start(const QByteArray &configLines);
@@ -192,6 +193,28 @@ void tst_Resilience::requestsWhileControllerDown()
     QCOMPARE(f->Request(line, expected.size()), expected);
     QVERIFY2(clock.elapsed() < 500, QByteArray::number(clock.elapsed()));
     QCOMPARE(log(), logBefore);
+}
+
+void tst_Resilience::unreachableController()
+{
+    NeverConnects nowhere;
+    if (!nowhere.isValid())
+        QSKIP(qPrintable(QStringLiteral("No address whose connections stay pending: %1")
+                             .arg(nowhere.whyNot())));
+    StateLines state;
+    // The later ARIES_PORT line wins over the simulator's.
+    f = new RequestFixture("ARIES_TIMEOUT 1\nARIES_PORT " + QByteArray::number(nowhere.port())
+                           + '\n' + kAxes);
+    QVERIFY(f->ok);
+    QTRY_VERIFY(f->server.nodes().contains(QStringLiteral("Quorvant")) && f->client->isAdmitted());
+
+    // The configured time-out ends the attempt, long before the system would give up.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        StateLines::startingWith(QStringLiteral("Cannot connect to the controller")).value(0),
+        QStringLiteral("Cannot connect to the controller (no connection within 1 s)"), 5000);
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
+             QStringList{"Quorvant>term1 @GetValue Er:"});
+    QCOMPARE(f->commands, QStringList{});
 }
 
 QTEST_MAIN(tst_Resilience)

@@ -129,13 +129,12 @@ void tst_StarsTimeout::givesUp()
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-    std::optional<UnacceptedPort> unaccepted;
+    std::optional<NeverConnects> unaccepted;
     quint16 port = listener.serverPort();
     if (fault == QLatin1String("connect")) {
         unaccepted.emplace();
-        if (!unaccepted->isFull())
-            QSKIP("This system completes connections beyond a full listen queue, so no "
-                  "connection attempt can be made to hang here");
+        if (!unaccepted->isValid())
+            QSKIP(qPrintable(unaccepted->whyNot()));
         port = unaccepted->port();
     }
 
@@ -268,13 +267,12 @@ void tst_StarsTimeout::executableGivesUp()
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-    std::optional<UnacceptedPort> unaccepted;
+    std::optional<NeverConnects> unaccepted;
     quint16 port = listener.serverPort();
     if (!connects) {
         unaccepted.emplace();
-        if (!unaccepted->isFull())
-            QSKIP("This system completes connections beyond a full listen queue, so no "
-                  "connection attempt can be made to hang here");
+        if (!unaccepted->isValid())
+            QSKIP(qPrintable(unaccepted->whyNot()));
         port = unaccepted->port();
     }
     QFile cfg(QStringLiteral("ARIES.cfg"));

@@ -96,6 +96,12 @@ ARIES::ARIES()
     reconnectTimer->setSingleShot(true);
     connect(reconnectTimer, &QTimer::timeout, this, &ARIES::StartConnection,
             Qt::UniqueConnection);
+    connectTimer = new QTimer;
+    connectTimer->setSingleShot(true);
+    // Started before the commands of the attempt are written, so it is due before they are.
+    connectTimer->setTimerType(Qt::PreciseTimer);
+    connect(connectTimer, &QTimer::timeout, this, &ARIES::ConnectTimedOut,
+            Qt::UniqueConnection);
     clock.start();
 }
 
@@ -110,6 +116,7 @@ ARIES::~ARIES()
     delete pollTimer;
     delete answerTimer;
     delete reconnectTimer;
+    delete connectTimer;
 }
 
 void ARIES::SetAnswerTimeout(std::chrono::milliseconds timeout)
@@ -160,12 +167,15 @@ void ARIES::StartConnection()
     // Only the low 16 bits of the configured number name the port.
     const auto portNumber =
         static_cast<quint16>(static_cast<unsigned int>(NumberOf(ariesPort)) & 0xFFFFu);
+    // Armed first: a failure reported inside connectToHost stops it again.
+    connectTimer->start(answerTimeout);
     socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
 
 void ARIES::Connected()
 {
+    connectTimer->stop();
     established = true;
     reconnectDelay = firstReconnectDelay;
     qInfo().noquote() << "Controller connected";
@@ -174,6 +184,11 @@ void ARIES::Connected()
     // Back from a loss: the controller may have been restarted with other tables.
     linkDown = false;
     ReadInitialStatus();
+}
+
+void ARIES::ConnectTimedOut()
+{
+    LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)));
 }
 
 void ARIES::LinkLost(const QString &reason)
@@ -187,6 +202,7 @@ void ARIES::LinkLost(const QString &reason)
     qInfo().noquote() << what.arg(reason);
     established = false;
     linkDown = true;
+    connectTimer->stop();
     answerTimer->stop();
     pollTimer->stop();
     pollCount = 0;

@@ -111,6 +111,9 @@ private:
     std::chrono::milliseconds reconnectDelay;
     QTimer *answerTimer = nullptr;
     QTimer *reconnectTimer = nullptr;
+    // Bounds a connection attempt by the answer time-out, so that packets that go nowhere
+    // count as a failed attempt instead of waiting for the system's own time-out.
+    QTimer *connectTimer = nullptr;
     QElapsedTimer clock;
     quint64 linesReceived = 0;
 
@@ -121,6 +124,7 @@ private:
     void ArmAnswerTimer();
     void CheckAnswers();
     void Connected();
+    void ConnectTimedOut();
     void LinkLost(const QString &reason);
     void StartConnection();
     void Fail(const QueuedCommand &entry);

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "soaktypes.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+class StarsLineClient;
+
+// One client node of a soak run: sends requests to the program and places every line that
+// comes back, as the answer to a request, or as the start or end of a move. It keeps at most
+// one unanswered request per command word, so that each answer has exactly one request it
+// can belong to.
+class SoakClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    SoakClient(const QString &node, const QStringList &keys, Soak::Tally &tally,
+               const QElapsedTimer &clock, bool observer, QObject *parent = nullptr);
+
+    QString node() const { return nodeName; }
+    // A fresh connection to the Stars server stand-in.
+    void join(quint16 port);
+    bool isAdmitted() const;
+
+    bool isPending(const QString &word) const { return pending.contains(word); }
+    bool hasPendingMoves() const;
+    void send(Soak::Request request);
+    // A move sent while a Standby collects: it gets no answer of its own, the SyncRun answers it.
+    void sendCollected(Soak::Request request);
+
+    // An open move or a move request of this node holds the axis.
+    bool holdsAxis(int axis) const;
+    bool hasOpenMove(const QString &word) const;
+    bool hasContestedMove(const QString &word) const;
+    bool hasOpenGroup() const;
+    bool isQuiet() const { return pending.isEmpty() && collected.isEmpty() && moves.isEmpty(); }
+    int openMoves() const { return int(moves.size()); }
+
+    // After a lost Stars connection: what was waiting is given up, and answers to it that
+    // still come are expected until settled.
+    void giveUpAsLost();
+    void setSettled() { settling = false; }
+    // At the end of the run: what is still waiting is counted as never answered or ended.
+    void finish();
+
+signals:
+    void admitted();
+    void refused(const QString &reason);
+    void disconnected();
+    void answered(const Soak::Request &request, const QString &text);
+    // The stand-in refused a line that no request was waiting to be refused.
+    void standInRefusal(const QString &line);
+    void position(int axis, qint64 value);
+
+private:
+    void handleLine(const QString &line);
+    void handleEvent(const QString &from, const QString &text, const QString &line);
+    void handleStandIn(const QString &text, const QString &line);
+    void handleAnswer(const QString &word, int axis, const QString &text, const QString &line);
+    void startMove(const Soak::Request &request, const QString &text);
+    void endMove(int axis);
+    void failMoves(const QString &word, const QString &line);
+    void unplaced(const QString &line);
+    qint64 now() const { return clock.elapsed(); }
+
+    QString nodeName;
+    QStringList keys;
+    Soak::Tally &tally;
+    const QElapsedTimer &clock;
+    bool observer;
+    QPointer<StarsLineClient> line;
+    QMap<QString, Soak::Request> pending; // by command word
+    QList<Soak::Request> collected;
+    QList<Soak::Move> moves; // oldest first
+    // Right after "@SyncRun Ok:", busy events name the members of the run: the collected
+    // axes in order, or, when a lost connection left the collection unknown, whatever axes
+    // come before the events of later requests.
+    bool groupStarting = false;
+    bool groupKnown = false;
+    QList<int> groupAxes;
+    bool settling = false;
+};

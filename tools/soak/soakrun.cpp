@@ -1,0 +1,789 @@
+#include "soakrun.h"
+
+#include "childprocess.h"
+#include "soakclient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
+
+using namespace Soak;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a killed program stays down before it is started again.
+constexpr std::chrono::milliseconds kDownTime = 1500ms;
+// The simulator is restarted this often, the stand-in once, half-way between two of them.
+constexpr std::chrono::milliseconds kRestartInterval = 2min;
+// No planned restart this close to the end, so that the end is seen with every link back.
+constexpr std::chrono::milliseconds kQuietEnd = 30s;
+// The resident size is compared with the one at minute one; shorter runs take it earlier.
+constexpr std::chrono::milliseconds kBaselineAt = 1min;
+constexpr qint64 kMaxGrowthKiB = 5 * 1024;
+// At the end, the longest wait for the last answers and the ends of the last moves.
+constexpr std::chrono::milliseconds kDrainLimit = 60s;
+constexpr std::chrono::milliseconds kStartLimit = 30s;
+// Seconds the program may wait for a controller answer, and for a lost Stars server.
+constexpr int kAriesTimeout = 2;
+constexpr int kStarsReconnect = 1;
+// The pause before a client sends its next request.
+constexpr int kMinPauseMs = 20;
+constexpr int kMaxPauseMs = 120;
+// The pause before a refused Stop of the barrier is sent again, and before a client joins again.
+constexpr std::chrono::milliseconds kRetryPause = 300ms;
+
+int roll(int bound)
+{
+    return int(QRandomGenerator::global()->bounded(bound));
+}
+
+int between(int low, int high)
+{
+    return low + roll(high - low + 1);
+}
+
+QString moveWord()
+{
+    return roll(2) == 0 ? QStringLiteral("SetValue") : QStringLiteral("SetValueREL");
+}
+
+QString megabytes(qint64 kib)
+{
+    return kib < 0 ? QStringLiteral("?") : QString::number(double(kib) / 1024.0, 'f', 1) + " MB";
+}
+
+QString minutes(std::chrono::milliseconds duration)
+{
+    if (duration < 1min)
+        return QStringLiteral("%1 s").arg(duration.count() / 1000.0);
+    return QStringLiteral("%1 min").arg(duration.count() / 60000.0);
+}
+
+quint16 portAfterColon(const QString &line)
+{
+    return quint16(line.section(u':', -1).trimmed().toUInt());
+}
+
+} // namespace
+
+SoakRun::SoakRun(const Settings &settings, QObject *parent)
+    : QObject(parent)
+    , settings(settings)
+{
+    clock.start();
+}
+
+SoakRun::~SoakRun() = default;
+
+void SoakRun::start()
+{
+    if (!prepareFolder()) {
+        fail(QStringLiteral("cannot write the run folder"));
+        return;
+    }
+    const QString path = folder->path();
+    simulator = new ChildProcess(settings.ariesSim, path + QStringLiteral("/aries-sim.log"), this);
+    standIn = new ChildProcess(settings.starsServer, path + QStringLiteral("/stars-server.log"),
+                               this);
+    program = new ChildProcess(settings.quorvant, path + QStringLiteral("/quorvant.log"), this);
+    connect(simulator, &ChildProcess::lineOut, this, &SoakRun::onSimulatorLine);
+    connect(standIn, &ChildProcess::lineOut, this, &SoakRun::onStandInLine);
+    connect(program, &ChildProcess::lineOut, this, &SoakRun::onProgramLine);
+    // A helper that ends by itself is started again on its port (one that cannot listen yet
+    // ends at once); the program must not end at all.
+    connect(simulator, &ChildProcess::died, this, [this](const QString &how) {
+        if (simulatorPort == 0) {
+            fail(QStringLiteral("aries-sim %1").arg(how));
+            return;
+        }
+        QTimer::singleShot(kRetryPause, this, [this] {
+            if (stage != Stage::Done)
+                simulator->start({QStringLiteral("--port"), QString::number(simulatorPort)});
+        });
+    });
+    connect(standIn, &ChildProcess::died, this, [this](const QString &how) {
+        if (standInPort == 0) {
+            fail(QStringLiteral("stars-server %1").arg(how));
+            return;
+        }
+        QTimer::singleShot(kRetryPause, this, [this] {
+            if (stage != Stage::Done)
+                standIn->start({QStringLiteral("--port"), QString::number(standInPort),
+                                QStringLiteral("--keys"), keyPath});
+        });
+    });
+    connect(program, &ChildProcess::died, this, [this](const QString &how) {
+        programDeath = QStringLiteral("quorvant %1 at %2 s")
+                           .arg(how)
+                           .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1);
+        finishRun();
+    });
+
+    for (const QString &node : {QStringLiteral("term1"), QStringLiteral("term2")}) {
+        auto *client = new SoakClient(node, keys, tally, clock, clients.isEmpty(), this);
+        clients << client;
+        connect(client, &SoakClient::admitted, this, [this, client] { tryBarrierStop(client); });
+        connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
+        connect(client, &SoakClient::disconnected, this, [this, client] {
+            if (stage == Stage::Done)
+                return;
+            if (!plannedStarsLoss)
+                ++unplannedStarsLosses;
+            starsLost();
+            rejoin(client);
+        });
+        connect(client, &SoakClient::answered, this,
+                [this, client](const Request &request, const QString &text) {
+                    onAnswered(client, request, text);
+                });
+        connect(client, &SoakClient::standInRefusal, this, [this] {
+            ++unplannedStarsLosses;
+            starsLost();
+        });
+        connect(client, &SoakClient::position, this,
+                [this](int axis, qint64 value) { lastPosition[axis] = value; });
+        auto *ticker = new QTimer(this);
+        ticker->setSingleShot(true);
+        connect(ticker, &QTimer::timeout, this, [this, client] { tick(client); });
+        tickers << ticker;
+    }
+
+    QTimer::singleShot(kStartLimit, this, [this] {
+        if (stage == Stage::Starting)
+            fail(QStringLiteral("the three programs did not come up within %1")
+                     .arg(minutes(kStartLimit)));
+    });
+    QTextStream(stdout) << "soak: " << minutes(settings.duration) << ", programs' output in "
+                        << folder->path() << Qt::endl;
+    if (!simulator->start({QStringLiteral("--port"), QStringLiteral("0")}))
+        fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
+}
+
+bool SoakRun::prepareFolder()
+{
+    folder = std::make_unique<QTemporaryDir>(QDir::tempPath()
+                                             + QStringLiteral("/quorvant-soak-XXXXXX"));
+    if (!folder->isValid())
+        return false;
+    folder->setAutoRemove(false);
+    // Keys made up for this run only; the stand-in and all three nodes share them.
+    for (int i = 0; i < 4; ++i)
+        keys << QString::number(QRandomGenerator::system()->generate64(), 36);
+    keyPath = folder->filePath(QStringLiteral("Quorvant.key"));
+    QFile key(keyPath);
+    if (!key.open(QIODevice::WriteOnly))
+        return false;
+    key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    key.write(keys.join(u'\n').toUtf8() + '\n');
+    return true;
+}
+
+void SoakRun::writeConfiguration()
+{
+    QFile file(folder->filePath(QStringLiteral("ARIES.cfg")));
+    file.open(QIODevice::WriteOnly | QIODevice::Text);
+    QTextStream cfg(&file);
+    cfg << "TITLE_NAME      Soak\n"
+        << "ARIES_IP        127.0.0.1\n"
+        << "ARIES_PORT      " << simulatorPort << '\n'
+        << "ARIES_TIMEOUT   " << kAriesTimeout << '\n'
+        << "STARS_IP        127.0.0.1\n"
+        << "STARS_PORT      " << standInPort << '\n'
+        << "STARS_RECONNECT " << kStarsReconnect << '\n'
+        << "NAME_ON_STARS   " << kNode << '\n'
+        << "KEY_FILE_NAME   Quorvant\n";
+    for (int axis = 0; axis < kAxisCount; ++axis)
+        cfg << "AX_NAME_" << axis << "  " << channelOf(axis) << '\n';
+}
+
+void SoakRun::onSimulatorLine(const QString &line)
+{
+    if (!line.startsWith(QLatin1String("aries-sim listening on ")) || simulatorPort != 0)
+        return;
+    simulatorPort = portAfterColon(line);
+    if (!standIn->start({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--keys"),
+                         keyPath}))
+        fail(QStringLiteral("cannot start %1").arg(settings.starsServer));
+}
+
+void SoakRun::onStandInLine(const QString &line)
+{
+    if (!line.startsWith(QLatin1String("stars-server: listening on ")) || standInPort != 0)
+        return;
+    standInPort = portAfterColon(line);
+    writeConfiguration();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Its state lines on standard error even though that is no terminal.
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    program->setEnvironment(environment);
+    program->setWorkingDirectory(folder->path());
+    if (!program->start({})) {
+        fail(QStringLiteral("cannot start %1").arg(settings.quorvant));
+        return;
+    }
+    for (SoakClient *client : std::as_const(clients))
+        client->join(standInPort);
+    beginBarrier();
+}
+
+// The program's state lines tell when the controller is connected, and show losses that this
+// run did not cause.
+void SoakRun::onProgramLine(const QString &line)
+{
+    if (line == QLatin1String("Controller connected")) {
+        controllerUp = true;
+        if (plannedControllerLoss) {
+            plannedControllerLoss = false;
+            ++simulatorSurvived;
+        }
+        return;
+    }
+    const bool controllerLost = line.startsWith(QLatin1String("Controller connection lost"))
+        || line.startsWith(QLatin1String("Cannot connect to the controller"));
+    if (controllerLost) {
+        const bool wasUp = controllerUp;
+        controllerUp = false;
+        if (!plannedControllerLoss && wasUp && stage != Stage::Starting) {
+            ++unplannedControllerLosses;
+            tally.note(QStringLiteral("unplanned at %1 s: %2")
+                           .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
+                           .arg(line));
+            // Axes the program gave up on may still move in the simulator: stop them all.
+            beginBarrier();
+        }
+        return;
+    }
+    if (line.startsWith(QLatin1String("No connection to Stars Server")) && !plannedStarsLoss
+        && stage != Stage::Starting && stage != Stage::Done) {
+        ++unplannedStarsLosses;
+        tally.note(QStringLiteral("unplanned at %1 s: %2")
+                       .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
+                       .arg(line));
+        starsLost();
+    }
+}
+
+void SoakRun::rejoin(SoakClient *client)
+{
+    if (stage == Stage::Done || rejoining.contains(client))
+        return;
+    rejoining.insert(client);
+    QTimer::singleShot(kRetryPause, this, [this, client] {
+        rejoining.remove(client);
+        if (stage != Stage::Done && !client->isAdmitted())
+            client->join(standInPort);
+    });
+}
+
+void SoakRun::beginRunning()
+{
+    stage = Stage::Running;
+    runStart = clock.elapsed();
+    for (int i = 0; i < clients.size(); ++i) {
+        tickers.at(i)->start(between(kMinPauseMs, kMaxPauseMs));
+    }
+    scheduleRestarts();
+
+    const auto duration = settings.duration;
+    baselineAt = std::min<qint64>(kBaselineAt.count(), duration.count() / 4);
+    QTimer::singleShot(std::chrono::milliseconds(baselineAt), this, [this] {
+        residentAtMinuteOne = program->residentKiB();
+    });
+    auto *sampler = new QTimer(this);
+    connect(sampler, &QTimer::timeout, this, [this] {
+        residentPeak = std::max(residentPeak, program->residentKiB());
+        mostMoving = std::max(mostMoving, clients.at(0)->openMoves() + clients.at(1)->openMoves());
+    });
+    sampler->start(250ms);
+    if (duration >= 2min) {
+        auto *progress = new QTimer(this);
+        connect(progress, &QTimer::timeout, this, [this] {
+            if (stage != Stage::Running)
+                return;
+            QTextStream(stdout) << "soak: " << qRound((clock.elapsed() - runStart) / 60000.0)
+                                << " min, "
+                                << tally.sent << " requests, " << tally.movesStarted
+                                << " moves, resident " << megabytes(program->residentKiB())
+                                << Qt::endl;
+        });
+        progress->start(1min);
+    }
+    QTimer::singleShot(duration, this, &SoakRun::beginDraining);
+}
+
+// The simulator every couple of minutes and the stand-in once, in between; a short run still
+// sees one of each.
+void SoakRun::scheduleRestarts()
+{
+    const auto duration = settings.duration;
+    QList<std::chrono::milliseconds> simulatorKills;
+    std::chrono::milliseconds standInKill;
+    if (duration >= 2 * kRestartInterval) {
+        for (auto at = kRestartInterval; at <= duration - kQuietEnd; at += kRestartInterval)
+            simulatorKills << at;
+        standInKill = (duration / 2 / kRestartInterval) * kRestartInterval + kRestartInterval / 2;
+    } else {
+        simulatorKills << duration / 3;
+        standInKill = duration * 2 / 3;
+    }
+    for (const auto at : std::as_const(simulatorKills))
+        QTimer::singleShot(at, this, &SoakRun::killSimulator);
+    QTimer::singleShot(standInKill, this, &SoakRun::killStandIn);
+}
+
+void SoakRun::tick(SoakClient *client)
+{
+    if (stage == Stage::Running)
+        tickers.at(clients.indexOf(client))->start(between(kMinPauseMs, kMaxPauseMs));
+    if (stage != Stage::Running || barrier || !client->isAdmitted())
+        return;
+
+    const int choice = roll(100);
+    if (choice < 25)
+        sendQuery(client);
+    else if (choice < 65)
+        sendMove(client);
+    else if (choice < 73)
+        sendSpeed(client, false);
+    else if (choice < 77)
+        sendSpeed(client, true);
+    else if (choice < 86)
+        sendStop(client);
+    else if (choice < 90)
+        send(client, QStringLiteral("Remote"), roll(kAxisCount));
+    else if (choice < 95)
+        startStandby(client);
+    else
+        sendQuery(client);
+}
+
+void SoakRun::send(SoakClient *client, const QString &word, int axis, const QString &args,
+                   int value)
+{
+    if (client->isPending(word))
+        return;
+    Request request;
+    request.word = word;
+    request.axis = axis;
+    request.args = args;
+    request.value = value;
+    request.linksUp = linksUp();
+    client->send(request);
+}
+
+void SoakRun::sendQuery(SoakClient *client)
+{
+    static const QStringList words{QStringLiteral("GetValue"), QStringLiteral("GetValue"),
+                                   QStringLiteral("IsBusy"), QStringLiteral("GetSpeedSelected")};
+    send(client, words.at(roll(int(words.size()))), roll(kAxisCount));
+}
+
+void SoakRun::sendSpeed(SoakClient *client, bool write)
+{
+    static const QStringList select{QStringLiteral("SpeedHigh"), QStringLiteral("SpeedMiddle"),
+                                    QStringLiteral("SpeedLow")};
+    static const QStringList set{QStringLiteral("SetHighSpeed"), QStringLiteral("SetMiddleSpeed"),
+                                 QStringLiteral("SetLowSpeed")};
+    const int slot = roll(3);
+    if (write)
+        send(client, set.at(slot), roll(kAxisCount), QString::number(between(2000, 8000)));
+    else
+        send(client, select.at(slot), roll(kAxisCount));
+}
+
+void SoakRun::sendStop(SoakClient *client)
+{
+    // A Stop to the whole node belongs to the barrier; the traffic stops single axes.
+    const QString word = roll(3) == 0 ? QStringLiteral("StopEmergency") : QStringLiteral("Stop");
+    send(client, word, roll(kAxisCount));
+}
+
+// A target or distance that keeps the axis moving back and forth around 0 for a few seconds
+// (the simulator's slots run at 1000 to 10000 steps a second).
+Request SoakRun::moveRequest(const QString &word, int axis) const
+{
+    Request request;
+    request.word = word;
+    request.axis = axis;
+    if (word == QLatin1String("SetValue")) {
+        request.value = between(-10000, 10000);
+    } else {
+        const int distance = between(1000, 6000);
+        request.value = lastPosition[axis] > 0 ? -distance : distance;
+    }
+    request.args = QString::number(request.value);
+    request.linksUp = linksUp();
+    return request;
+}
+
+// Moves follow two rules that keep every end of a move placeable: an axis that the other node
+// holds is left alone, and a node sends a move for an axis it already holds only while it has
+// no other open move of that word, and none of that word after it while that one is open.
+void SoakRun::sendMove(SoakClient *client)
+{
+    if (phase != Phase::Idle)
+        return;
+    const QString word = moveWord();
+    if (client->isPending(word) || client->hasContestedMove(word))
+        return;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int axis = roll(kAxisCount);
+        if (other(client)->holdsAxis(axis))
+            continue;
+        const bool contested = client->holdsAxis(axis);
+        if (contested && client->hasOpenMove(word))
+            continue;
+        Request request = moveRequest(word, axis);
+        request.contested = contested;
+        client->send(request);
+        return;
+    }
+}
+
+SoakClient *SoakRun::other(SoakClient *client) const
+{
+    return client == clients.at(0) ? clients.at(1) : clients.at(0);
+}
+
+// A standby run: Standby, up to four moves collected, SyncRun. While it collects, only its
+// owner sends moves, so that what the controller collects is known.
+void SoakRun::startStandby(SoakClient *client)
+{
+    const bool forced = phaseUnknown;
+    if (!forced
+        && (phase != Phase::Idle || clients.at(0)->hasOpenGroup() || clients.at(1)->hasOpenGroup()
+            || other(client)->hasPendingMoves()))
+        return;
+    if (client->isPending(QStringLiteral("Standby"))
+        || client->isPending(QStringLiteral("SyncRun")))
+        return;
+    phaseUnknown = false;
+    phase = Phase::AwaitStandby;
+    owner = client;
+    Request request;
+    request.word = QStringLiteral("Standby");
+    request.linksUp = linksUp();
+    // After a lost connection a refusal is no surprise: the collection may still be open.
+    request.recovery = forced;
+    client->send(request);
+}
+
+void SoakRun::collectMoves(bool atLeastOne)
+{
+    int count = between(1, 4);
+    const int odd = roll(20);
+    if (odd == 0)
+        count = 5; // the fifth is refused
+    else if (odd == 1 && !atLeastOne)
+        count = 0; // SyncRun refuses an empty collection, which stays open
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+        int axis = roll(kAxisCount);
+        for (int attempt = 0; attempt < 10 && other(owner)->holdsAxis(axis); ++attempt)
+            axis = roll(kAxisCount);
+        const QString word = moveWord();
+        if (other(owner)->holdsAxis(axis) || owner->isPending(word))
+            continue;
+        const Request request = moveRequest(word, axis);
+        if (sent < 4)
+            owner->sendCollected(request);
+        else
+            owner->send(request); // answered: Too Many Standby Axes
+        ++sent;
+    }
+    phase = Phase::AwaitSyncRun;
+    send(owner, QStringLiteral("SyncRun"), -1);
+}
+
+void SoakRun::onPhaseAnswer(const Request &request, const QString &text)
+{
+    if (request.word == QLatin1String("Standby")) {
+        if (text == QLatin1String("@Standby Ok:")) {
+            phase = Phase::Collecting;
+            collectMoves(false);
+            return;
+        }
+        // The controller is collecting already, or running: a SyncRun finds out which.
+        if (text == QLatin1String("@Standby Er: in Standby/SyncRun")) {
+            if (!request.recovery) // no run was under way as far as the nodes know
+                ++tally.standbyRefused;
+        } else {
+            tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
+        }
+        phase = Phase::AwaitSyncRun;
+        Request run;
+        run.word = QStringLiteral("SyncRun");
+        run.linksUp = linksUp();
+        run.recovery = true; // what it starts, if anything, is not known here
+        owner->send(run);
+        return;
+    }
+    if (text == QLatin1String("@SyncRun Ok:")) {
+        ++tally.standbyRuns;
+        phase = Phase::Idle;
+    } else if (text.startsWith(QLatin1String("@SyncRun Er: Number of Standby axes (0)"))) {
+        phase = Phase::Collecting;
+        collectMoves(true);
+    } else {
+        if (text != QLatin1String("@SyncRun Er: Has not Standby "))
+            tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
+        phase = Phase::Idle;
+    }
+}
+
+void SoakRun::onAnswered(SoakClient *client, const Request &request, const QString &text)
+{
+    if (request.barrier) {
+        if (request.round != barrierRound) {
+            tryBarrierStop(client);
+            return;
+        }
+        if (text == QLatin1String("@Stop Ok:")) {
+            settled.insert(client);
+            if (barrier && settled.size() == clients.size()) {
+                barrier = false;
+                starsUp = true;
+                for (SoakClient *c : std::as_const(clients))
+                    c->setSettled();
+                if (plannedStarsLoss) {
+                    plannedStarsLoss = false;
+                    ++standInSurvived;
+                }
+                if (stage == Stage::Starting)
+                    beginRunning();
+                if (phaseUnknown)
+                    startStandby(clients.at(0));
+            }
+        } else {
+            // Refused by the stand-in while the program has not joined yet, or by the program
+            // while the controller is away: asked again.
+            QTimer::singleShot(kRetryPause, this, [this, client] { tryBarrierStop(client); });
+        }
+        return;
+    }
+    if (barrier && request.word == QLatin1String("Stop"))
+        tryBarrierStop(client);
+    if (client == owner
+        && (request.word == QLatin1String("Standby") || request.word == QLatin1String("SyncRun")))
+        onPhaseAnswer(request, text);
+}
+
+// After a loss every node sends a Stop to the whole controller until it is answered Ok:. The
+// program answers in order, so whatever it still owed from before has come by then, and no
+// axis moves any more: the traffic starts again from a known state.
+void SoakRun::beginBarrier()
+{
+    barrier = true;
+    ++barrierRound;
+    settled.clear();
+    for (SoakClient *client : std::as_const(clients))
+        tryBarrierStop(client);
+}
+
+void SoakRun::tryBarrierStop(SoakClient *client)
+{
+    if (!barrier || settled.contains(client) || !client->isAdmitted() || standInDown
+        || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
+        return;
+    Request request;
+    request.word = QStringLiteral("Stop");
+    request.linksUp = linksUp();
+    request.barrier = true;
+    request.round = barrierRound;
+    client->send(request);
+}
+
+// Answers on their way may have been lost: what waits for one is given up, and so are moves,
+// whose ends may have been lost too.
+void SoakRun::starsLost()
+{
+    starsUp = false;
+    for (SoakClient *client : std::as_const(clients))
+        client->giveUpAsLost();
+    if (phase != Phase::Idle) {
+        phaseUnknown = true;
+        phase = Phase::Idle;
+    }
+    beginBarrier();
+}
+
+void SoakRun::killSimulator()
+{
+    if (stage != Stage::Running)
+        return;
+    if (barrier || simulatorDown || standInDown) {
+        QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
+        return;
+    }
+    ++simulatorRestarts;
+    plannedControllerLoss = true;
+    controllerUp = false;
+    simulatorDown = true;
+    simulator->kill();
+    QTimer::singleShot(kDownTime, this, [this] {
+        simulatorDown = false;
+        if (stage != Stage::Done)
+            simulator->start({QStringLiteral("--port"), QString::number(simulatorPort)});
+    });
+}
+
+void SoakRun::killStandIn()
+{
+    if (stage != Stage::Running)
+        return;
+    // Not while a standby collects: its state would be left unknown.
+    if (barrier || simulatorDown || standInDown || phase != Phase::Idle) {
+        QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
+        return;
+    }
+    ++standInRestarts;
+    plannedStarsLoss = true;
+    standInDown = true;
+    standIn->kill();
+    starsLost();
+    QTimer::singleShot(kDownTime, this, [this] {
+        standInDown = false;
+        if (stage != Stage::Done)
+            standIn->start({QStringLiteral("--port"), QString::number(standInPort),
+                        QStringLiteral("--keys"), keyPath});
+    });
+}
+
+void SoakRun::beginDraining()
+{
+    if (stage != Stage::Running)
+        return;
+    stage = Stage::Draining;
+    QTimer::singleShot(kDrainLimit, this, &SoakRun::finishRun);
+    checkDrained();
+}
+
+void SoakRun::checkDrained()
+{
+    if (stage != Stage::Draining)
+        return;
+    const bool quiet = std::all_of(clients.cbegin(), clients.cend(),
+                                   [](const SoakClient *c) { return c->isQuiet(); });
+    if (quiet && !barrier && phase == Phase::Idle) {
+        finishRun();
+        return;
+    }
+    QTimer::singleShot(100ms, this, &SoakRun::checkDrained);
+}
+
+void SoakRun::fail(const QString &why)
+{
+    if (startFailure.isEmpty())
+        startFailure = why;
+    finishRun();
+}
+
+void SoakRun::finishRun()
+{
+    if (stage == Stage::Done)
+        return;
+    const bool ran = stage != Stage::Starting;
+    stage = Stage::Done;
+    for (QTimer *ticker : std::as_const(tickers))
+        ticker->stop();
+    if (program)
+        residentAtEnd = program->residentKiB();
+    for (SoakClient *client : std::as_const(clients))
+        client->finish();
+    for (ChildProcess *process : {program, standIn, simulator})
+        if (process)
+            process->stop();
+
+    int status = 2;
+    if (ran && startFailure.isEmpty())
+        status = report();
+    else
+        QTextStream(stderr) << "soak: " << (startFailure.isEmpty() ? programDeath : startFailure)
+                            << Qt::endl;
+    if (folder) {
+        if (status == 0 && !settings.keepFolder)
+            folder->remove();
+        else
+            QTextStream(stdout) << "soak: logs and configuration kept in " << folder->path()
+                                << Qt::endl;
+    }
+    emit finished(status);
+}
+
+int SoakRun::report()
+{
+    QTextStream out(stdout);
+    const auto row = [&out](const QString &label, qint64 value, const QString &note = QString()) {
+        out << "  " << label.leftJustified(44, u' ') << QString::number(value).rightJustified(8)
+            << (note.isEmpty() ? QString() : "  " + note) << '\n';
+    };
+    const qint64 growth = residentAtMinuteOne < 0 || residentAtEnd < 0
+        ? 0
+        : residentAtEnd - residentAtMinuteOne;
+
+    out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
+        << clients.size() << " client nodes\n";
+    out << "requests\n";
+    row(QStringLiteral("sent"), tally.sent,
+        QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown));
+    row(QStringLiteral("answered"), tally.answered);
+    row(QStringLiteral("answered with an error"), tally.answeredWithError,
+        QStringLiteral("(%1 by the stand-in while the program was away)")
+            .arg(tally.refusedByStandIn));
+    row(QStringLiteral("lost with a Stars connection"), tally.lost);
+    row(QStringLiteral("never answered, sent with both links up"), tally.neverAnsweredUp);
+    row(QStringLiteral("never answered, sent with a link down"), tally.neverAnsweredDown);
+    out << "moves (_ChangedIsBusy 1)\n";
+    row(QStringLiteral("started"), tally.movesStarted);
+    row(QStringLiteral("ended with _ChangedIsBusy 0"), tally.movesEnded);
+    row(QStringLiteral("ended with an error"), tally.movesFailed);
+    row(QStringLiteral("end lost with a Stars connection"), tally.movesLost);
+    row(QStringLiteral("never ended"), tally.movesNeverEnded);
+    row(QStringLiteral("answered without _ChangedIsBusy 1 before"), tally.movesWithoutBusyEvent);
+    out << "other\n";
+    row(QStringLiteral("standby runs started"), tally.standbyRuns);
+    row(QStringLiteral("Standby refused with no run under way"), tally.standbyRefused);
+    row(QStringLiteral("most axes moving at once"), mostMoving);
+    row(QStringLiteral("position events (seen by one node)"), tally.positions);
+    row(QStringLiteral("answers to requests given up as lost"), tally.lateLines);
+    row(QStringLiteral("lines that fit no request or move"), tally.unplaced);
+    row(QStringLiteral("controller losses not caused by the run"), unplannedControllerLosses);
+    row(QStringLiteral("Stars losses not caused by the run"), unplannedStarsLosses);
+    out << "restarts survived: simulator " << simulatorSurvived << " of " << simulatorRestarts
+        << ", stand-in " << standInSurvived << " of " << standInRestarts << '\n';
+    out << "resident size of quorvant: " << megabytes(residentAtMinuteOne) << " at "
+        << minutes(std::chrono::milliseconds(baselineAt)) << ", " << megabytes(residentAtEnd)
+        << " at the end (peak " << megabytes(residentPeak) << ")\n";
+    if (!tally.samples.isEmpty()) {
+        out << "details:\n";
+        for (const QString &sample : std::as_const(tally.samples))
+            out << "  " << sample << '\n';
+    }
+
+    QStringList faults;
+    if (!programDeath.isEmpty())
+        faults << programDeath;
+    if (tally.neverAnsweredUp > 0)
+        faults << QStringLiteral("%1 requests never answered").arg(tally.neverAnsweredUp);
+    if (tally.movesNeverEnded > 0)
+        faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
+    if (growth > kMaxGrowthKiB)
+        faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
+    // A dead program has no size and comes back from nothing; its death says it all.
+    if (programDeath.isEmpty() && (residentAtMinuteOne < 0 || residentAtEnd < 0))
+        faults << QStringLiteral("resident size unknown");
+    if (programDeath.isEmpty()
+        && (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts))
+        faults << QStringLiteral("the program did not come back after every restart");
+    out << (faults.isEmpty() ? QStringLiteral("soak: passed")
+                             : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
+        << Qt::endl;
+    return faults.isEmpty() ? 0 : 1;
+}

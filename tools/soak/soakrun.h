@@ -1,0 +1,138 @@
+#pragma once
+
+#include "soaktypes.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+
+class ChildProcess;
+class SoakClient;
+class QTimer;
+
+// A soak run: the program between the controller simulator and the Stars server stand-in,
+// each a process of its own on loopback, two client nodes sending requests at random, the
+// simulator killed and restarted every couple of minutes and the stand-in once. At the end it
+// prints what became of every request and every move, and the program's resident size.
+class SoakRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        QString quorvant;
+        QString ariesSim;
+        QString starsServer;
+        std::chrono::milliseconds duration{std::chrono::minutes(10)};
+        bool keepFolder = false;
+    };
+
+    explicit SoakRun(const Settings &settings, QObject *parent = nullptr);
+    ~SoakRun() override;
+
+    void start();
+
+signals:
+    // 0 when it passed, 1 when it found a fault, 2 when it could not run.
+    void finished(int status);
+
+private:
+    enum class Stage { Starting, Running, Draining, Done };
+    // The one standby collection of the controller, run by one client at a time.
+    enum class Phase { Idle, AwaitStandby, Collecting, AwaitSyncRun };
+
+    bool prepareFolder();
+    void writeConfiguration();
+    void onSimulatorLine(const QString &line);
+    void onStandInLine(const QString &line);
+    void onProgramLine(const QString &line);
+    void rejoin(SoakClient *client);
+    void beginRunning();
+    void scheduleRestarts();
+
+    void tick(SoakClient *client);
+    void sendQuery(SoakClient *client);
+    void sendMove(SoakClient *client);
+    void sendSpeed(SoakClient *client, bool write);
+    void sendStop(SoakClient *client);
+    void send(SoakClient *client, const QString &word, int axis, const QString &args = QString(),
+              int value = 0);
+    Soak::Request moveRequest(const QString &word, int axis) const;
+    SoakClient *other(SoakClient *client) const;
+    bool linksUp() const { return controllerUp && starsUp; }
+
+    void startStandby(SoakClient *client);
+    void collectMoves(bool atLeastOne);
+    void onPhaseAnswer(const Soak::Request &request, const QString &text);
+    void onAnswered(SoakClient *client, const Soak::Request &request, const QString &text);
+
+    void beginBarrier();
+    void tryBarrierStop(SoakClient *client);
+    void starsLost();
+
+    void killSimulator();
+    void killStandIn();
+    void beginDraining();
+    void checkDrained();
+    void fail(const QString &why);
+    void finishRun();
+    int report();
+
+    Settings settings;
+    std::unique_ptr<QTemporaryDir> folder;
+    QString keyPath;
+    QStringList keys;
+    QElapsedTimer clock;
+    qint64 runStart = 0;
+    Soak::Tally tally;
+    Stage stage = Stage::Starting;
+
+    ChildProcess *simulator = nullptr;
+    ChildProcess *standIn = nullptr;
+    ChildProcess *program = nullptr;
+    quint16 simulatorPort = 0;
+    quint16 standInPort = 0;
+    QList<SoakClient *> clients;
+    QSet<SoakClient *> rejoining;
+    QList<QTimer *> tickers;
+
+    bool controllerUp = false;
+    bool starsUp = false;
+    bool simulatorDown = false;
+    bool standInDown = false;
+    // Set from a planned kill until the program is seen back.
+    bool plannedControllerLoss = false;
+    bool plannedStarsLoss = false;
+
+    bool barrier = false;
+    int barrierRound = 0;
+    QSet<SoakClient *> settled;
+
+    Phase phase = Phase::Idle;
+    SoakClient *owner = nullptr;
+    // A lost connection left the controller's standby collection in a state nobody knows.
+    bool phaseUnknown = false;
+
+    qint64 lastPosition[Soak::kAxisCount] = {};
+
+    int simulatorRestarts = 0;
+    int simulatorSurvived = 0;
+    int standInRestarts = 0;
+    int standInSurvived = 0;
+    int unplannedControllerLosses = 0;
+    int unplannedStarsLosses = 0;
+    qint64 residentAtMinuteOne = -1;
+    qint64 residentAtEnd = -1;
+    qint64 residentPeak = -1;
+    int mostMoving = 0;
+    qint64 baselineAt = 0;
+    QString programDeath;
+    QString startFailure;
+};

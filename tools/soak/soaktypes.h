@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Names and records shared by the soak run and its client nodes.
+namespace Soak {
+
+inline const QString kNode = QStringLiteral("Quorvant");
+constexpr int kAxisCount = 33;
+
+// Channel "A7" is controller axis 7.
+inline QString channelOf(int axis)
+{
+    return QStringLiteral("A%1").arg(axis);
+}
+
+// -1 for a name that is no configured channel.
+inline int axisOf(const QString &channel)
+{
+    bool ok = false;
+    const int axis = channel.startsWith(u'A') ? channel.mid(1).toInt(&ok) : -1;
+    return ok && axis >= 0 && axis < kAxisCount && channel == channelOf(axis) ? axis : -1;
+}
+
+inline bool isMoveWord(const QString &word)
+{
+    return word == QLatin1String("SetValue") || word == QLatin1String("SetValueREL");
+}
+
+// One request line sent by a client node.
+struct Request
+{
+    QString word;
+    int axis = -1;          // the channel's axis; -1 for a request to the node itself
+    QString args;
+    int value = 0;          // a move's target or distance
+    qint64 sentAt = 0;      // ms into the run
+    bool linksUp = false;   // the controller and the Stars server were both up when it was sent
+    bool barrier = false;   // a Stop to the node that settles everything after a loss
+    int round = 0;          // which of those settlements it belongs to
+    bool recovery = false;  // a Standby or SyncRun sent without knowing what is collected
+    bool contested = false; // a move for an axis that one of the node's own moves holds
+    bool busySeen = false;  // the "_ChangedIsBusy 1" of a move came before its answer
+    QString line;
+};
+
+// One axis in motion, from its "_ChangedIsBusy 1" to its "_ChangedIsBusy 0" or error.
+struct Move
+{
+    QString word; // SetValue, SetValueREL, or SyncRun for a member of a synchronised run
+    int axis = 0;
+    qint64 startedAt = 0;
+    bool contested = false;
+};
+
+// What a run counts. Every request ends as exactly one of: answered, answered with an error,
+// lost with a Stars connection, or, when the run ends, never answered.
+struct Tally
+{
+    int sent = 0;
+    int sentWhileDown = 0;
+    int answered = 0;
+    int answeredWithError = 0;
+    int refusedByStandIn = 0; // part of answeredWithError
+    int lost = 0;
+    int neverAnsweredUp = 0;   // sent while both links were up: a fault
+    int neverAnsweredDown = 0; // sent while a link was down
+
+    int movesStarted = 0;
+    int movesEnded = 0;
+    int movesFailed = 0;
+    int movesLost = 0;
+    int movesNeverEnded = 0;
+    int movesWithoutBusyEvent = 0;
+
+    int standbyRuns = 0;
+    int standbyRefused = 0;
+    int positions = 0;
+    // Answers that came after their requests had been given up as lost with a connection.
+    int lateLines = 0;
+    // Lines that belong to no request and no move: a fault of the program or of this driver.
+    int unplaced = 0;
+    QStringList samples;
+
+    void note(const QString &what)
+    {
+        if (samples.size() < 30)
+            samples << what;
+    }
+};
+
+} // namespace Soak
