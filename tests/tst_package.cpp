@@ -71,10 +71,12 @@ quint16 PortOf(const QString &listeningLine)
 
 void tst_Package::initTestCase()
 {
-    const QString arch = Output(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).trimmed();
+    const QString arch =
+        Output(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).trimmed();
     QVERIFY(!arch.isEmpty());
     deb = QDir(QStringLiteral(PACKAGE_DIR))
-              .filePath(QStringLiteral("quorvant_%1_%2.deb").arg(QStringLiteral(QUORVANT_VERSION), arch));
+              .filePath(QStringLiteral("quorvant_%1_%2.deb")
+                            .arg(QStringLiteral(QUORVANT_VERSION), arch));
     QVERIFY2(QFile::exists(deb), qPrintable(deb));
     QVERIFY(unpacked.isValid());
     int status = 0;
@@ -100,7 +102,8 @@ void tst_Package::controlFields()
     QVERIFY2(depends.contains(QLatin1String("adduser")), qPrintable(depends));
 
     // A summary line, then a long description of more lines.
-    const QStringList description = Field(QStringLiteral("Description")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList description =
+        Field(QStringLiteral("Description")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(description.size() > 3, qPrintable(description.join(QLatin1Char('\n'))));
     QVERIFY(!description.first().startsWith(QLatin1Char(' ')));
     QVERIFY(description.at(1).startsWith(QLatin1Char(' ')));
@@ -119,7 +122,7 @@ void tst_Package::contents_data()
         QTest::addRow("%s manual page", program)
             << QStringLiteral("usr/share/man/man1/%1.1.gz").arg(program) << false;
     }
-    for (const char *doc : {"README.md", "ARIES.cfg.example"})
+    for (const char *doc : {"README.md", "ARIES.cfg.example", "requests.md"})
         QTest::addRow("%s", doc) << QStringLiteral("usr/share/doc/quorvant/%1").arg(doc) << false;
     QTest::newRow("service unit") << "usr/lib/systemd/system/quorvant@.service" << false;
 }
@@ -139,7 +142,8 @@ void tst_Package::standInSaysWhatItIsFor()
     const QString page = Output(QStringLiteral("gzip"), {QStringLiteral("-dc"),
                                 Unpacked(QStringLiteral("usr/share/man/man1/stars-server.1.gz"))});
     QVERIFY2(page.contains(QLatin1String("for tests and demonstrations only")), qPrintable(page));
-    const QString help = Output(Unpacked(QStringLiteral("usr/bin/stars-server")), {QStringLiteral("--help")});
+    const QString help =
+        Output(Unpacked(QStringLiteral("usr/bin/stars-server")), {QStringLiteral("--help")});
     QVERIFY2(help.contains(QLatin1String("for tests and demonstrations only")), qPrintable(help));
 }
 
@@ -156,15 +160,18 @@ void tst_Package::unpackedProgramAnswersGetValue()
 
     QString simOutput;
     QProcess sim;
-    sim.start(Unpacked(QStringLiteral("usr/bin/aries-sim")), {QStringLiteral("--port"), QStringLiteral("0")});
+    sim.start(Unpacked(QStringLiteral("usr/bin/aries-sim")),
+              {QStringLiteral("--port"), QStringLiteral("0")});
     const quint16 simPort = PortOf(WaitForLine(sim, QStringLiteral("listening on"), simOutput));
     QVERIFY2(simPort != 0, qPrintable(simOutput));
 
     QString serverOutput;
     QProcess server;
     server.start(Unpacked(QStringLiteral("usr/bin/stars-server")),
-                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--keys"), key.fileName()});
-    const quint16 starsPort = PortOf(WaitForLine(server, QStringLiteral("listening on"), serverOutput));
+                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--keys"),
+                  key.fileName()});
+    const quint16 starsPort =
+        PortOf(WaitForLine(server, QStringLiteral("listening on"), serverOutput));
     QVERIFY2(starsPort != 0, qPrintable(serverOutput));
 
     QFile cfg(site.filePath(QStringLiteral("ARIES.cfg")));
@@ -228,7 +235,8 @@ void tst_Package::serviceUnitVerifies()
     process.setProcessEnvironment(env);
     process.start(analyze, {QStringLiteral("verify"), copy.fileName()});
     QVERIFY(process.waitForFinished(60000));
-    const QString said = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    const QString said =
+        QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
     // Unknown keys are only warned about, so a clean check says nothing at all.
     QCOMPARE(said, QString());
     QCOMPARE(process.exitCode(), 0);
