@@ -1,10 +1,96 @@
+#include "commandline.h"
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+// A signal handler may do next to nothing: it only wakes the event loop.
+void RequestStop(int)
+{
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+}
+
+// SIGTERM (how a service manager stops the program) and SIGINT end the event loop as closing
+// the window does, so the program leaves with status 0.
+void StopOnSignals(QApplication &app)
+{
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+int Refuse(const QString &reason)
+{
+    std::fprintf(stderr, "quorvant: %s\n", qPrintable(reason));
+    return 2;
+}
+
+int RefuseArguments(const QString &reason)
+{
+    Refuse(reason);
+    std::fputs("Try 'quorvant --help'.\n", stderr);
+    return 2;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    // Settled here where possible: help, version and errors must not need a display.
+    CommandLine::Request request = CommandLine::Parse(arguments, false);
+    switch (request.action) {
+    case CommandLine::Action::Help: {
+        const QCoreApplication named(argc, argv);
+        std::fputs(qPrintable(CommandLine::HelpText()), stdout);
+        return 0;
+    }
+    case CommandLine::Action::Version:
+        std::fputs(qPrintable(CommandLine::VersionText()), stdout);
+        return 0;
+    case CommandLine::Action::Error:
+        return RefuseArguments(request.error);
+    case CommandLine::Action::Run:
+        break;
+    }
+    QString error;
+    if (request.settled && !CommandLine::EnterFolder(request.folder, &error))
+        return Refuse(error);
+
     QApplication app(argc, argv);
+    if (!request.settled) {
+        request = CommandLine::Parse(QCoreApplication::arguments(), true);
+        if (request.action == CommandLine::Action::Error)
+            return RefuseArguments(request.error);
+        if (!CommandLine::EnterFolder(request.folder, &error))
+            return Refuse(error);
+    }
+    StopOnSignals(app);
+
     MainWindow *window = new MainWindow;
     window->show();
     return app.exec();

@@ -11,11 +11,15 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("aries-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANT_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Simulates a 33-axis motion controller on a TCP port."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulates a 33-axis ARIES motion controller on a TCP port, for tests and\n"
+        "demonstrations without the hardware: axes move in real time at the speed of their\n"
+        "speed slot. Prints \"> \" and each command it receives, \"< \" and each answer it sends."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption portOption(
         QStringLiteral("port"), QStringLiteral("TCP port to listen on, 4001 by default; 0 picks a free one."),
         QStringLiteral("N"), QStringLiteral("4001"));

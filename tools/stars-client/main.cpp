@@ -25,6 +25,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("stars-client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANT_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -34,6 +35,7 @@ int main(int argc, char *argv[])
         "With arguments, they are sent and the client leaves after a short wait for answers;\n"
         "otherwise it leaves the same way when standard input ends."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("Server address (default 127.0.0.1)."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));

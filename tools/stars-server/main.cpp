@@ -21,14 +21,17 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("stars-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANT_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "A stand-in for a Stars server, for tests and demonstrations only.\n"
+        "A stand-in for a Stars server, for tests and demonstrations only; it is not a Stars\n"
+        "server for production use.\n"
         "Admits nodes that answer its challenge with the right key from the key file, then\n"
         "passes lines \"from>to text\" to the node named by \"to\", event lines \"from>System text\"\n"
         "to every other node, and prints every line it passes on standard output."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("Address to listen on (default 127.0.0.1)."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The command line of quorvant: --help, --version and the folder that holds ARIES.cfg and the
+// key file. Qt's GUI application takes options of its own (-platform NAME and others) out of
+// the arguments, but only once it exists, and it cannot exist without a display; so the
+// arguments are read once before it, where help, version and a wrong folder are settled
+// without a display, and once more after it when options were left that may be Qt's.
+namespace CommandLine {
+
+enum class Action { Run, Help, Version, Error };
+
+struct Request
+{
+    Action action = Action::Run;
+    // Folder to run in; empty for the current folder.
+    QString folder;
+    // What is wrong, for Action::Error.
+    QString error;
+    // False when unknown options were met that Qt's GUI application may take: the
+    // arguments it leaves over have to be read again.
+    bool settled = true;
+};
+
+// Reads the arguments, program name first. qtOptionsRemoved says that Qt's GUI application
+// has already taken its own options out, so every option left is known or an error.
+Request Parse(const QStringList &arguments, bool qtOptionsRemoved);
+
+// The help text; it names the program as it was started, so an application object must
+// exist.
+QString HelpText();
+QString VersionText();
+
+// Makes folder the working directory; on failure false, with the reason in error.
+bool EnterFolder(const QString &folder, QString *error);
+
+} // namespace CommandLine

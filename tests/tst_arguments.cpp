@@ -1,0 +1,261 @@
+#include "ariessim.h"
+#include "commandline.h"
+#include "starslineclient.h"
+#include "starsserver.h"
+
+#include <QtTest>
+
+// quorvant's command line: the parser on its own, then the real executable as a user starts it.
+class tst_Arguments : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data();
+    void parse();
+    void answersWithoutDisplay_data();
+    void answersWithoutDisplay();
+    void runsInTheGivenFolder_data();
+    void runsInTheGivenFolder();
+    void stopsCleanlyOnSigterm();
+
+private:
+    // A controller simulator, a Stars stand-in and a folder set up for them, with term1 on it.
+    struct Peers
+    {
+        QStringList keys = {QString::number(QRandomGenerator::global()->generate64(), 36),
+                            QString::number(QRandomGenerator::global()->generate64(), 36)};
+        AriesSim sim;
+        StarsServer server{keys};
+        QTemporaryDir root;
+        QString folder;
+        bool Start();
+        bool Admitted(StarsLineClient &client);
+    };
+};
+
+namespace {
+
+using Action = CommandLine::Action;
+
+// The environment of a machine without any display, where Qt's GUI application cannot start.
+QProcessEnvironment NoDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return env;
+}
+
+} // namespace
+
+void tst_Arguments::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("qtOptionsRemoved");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("settled");
+
+    const auto run = int(Action::Run);
+    QTest::newRow("nothing: the current folder") << QStringList{} << false << run << "" << true;
+    QTest::newRow("a folder") << QStringList{"/etc/quorvant/bench1"} << false << run
+                              << "/etc/quorvant/bench1" << true;
+    QTest::newRow("a folder after --") << QStringList{"--", "-odd"} << false << run << "-odd"
+                                       << true;
+    QTest::newRow("help beside a folder") << QStringList{"bench1", "--help"} << false
+                                          << int(Action::Help) << "" << true;
+    QTest::newRow("-h beside Qt's option") << QStringList{"-platform", "offscreen", "-h"} << false
+                                           << int(Action::Help) << "" << true;
+    QTest::newRow("version") << QStringList{"--version"} << false << int(Action::Version) << ""
+                             << true;
+    QTest::newRow("-v") << QStringList{"-v"} << false << int(Action::Version) << "" << true;
+    QTest::newRow("two folders") << QStringList{"a", "b"} << false << int(Action::Error) << ""
+                                 << true;
+    QTest::newRow("an empty folder name") << QStringList{""} << false << int(Action::Error) << ""
+                                          << true;
+    // Qt's -reverse is one word, not -r -e -v ...: no version, and left for Qt to take.
+    QTest::newRow("Qt's -reverse") << QStringList{"-reverse", "bench1"} << false << run << ""
+                                   << false;
+    QTest::newRow("Qt's -platform and its value")
+        << QStringList{"-platform", "offscreen"} << false << run << "" << false;
+    QTest::newRow("unknown option once Qt took its own")
+        << QStringList{"--bogus", "bench1"} << true << int(Action::Error) << "" << true;
+    QTest::newRow("what Qt leaves over") << QStringList{"bench1"} << true << run << "bench1"
+                                         << true;
+}
+
+void tst_Arguments::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, qtOptionsRemoved);
+    QFETCH(int, action);
+    QFETCH(QString, folder);
+    QFETCH(bool, settled);
+
+    arguments.prepend(QStringLiteral("quorvant"));
+    const CommandLine::Request request = CommandLine::Parse(arguments, qtOptionsRemoved);
+    QCOMPARE(int(request.action), action);
+    QCOMPARE(request.folder, folder);
+    QCOMPARE(request.settled, settled);
+    QCOMPARE(request.error.isEmpty(), request.action != Action::Error);
+}
+
+void tst_Arguments::answersWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString missing = QDir::temp().filePath(
+        QStringLiteral("quorvant-missing-%1").arg(QRandomGenerator::global()->generate()));
+    const QString version = QStringLiteral("quorvant " QUORVANT_VERSION "\n");
+    // Compared below as the start of the output; the rest is the option list.
+    const QString usage = QStringLiteral("Usage: %1 [options] [folder]\n").arg(QUORVANT_EXE);
+
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "";
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << "";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
+    QTest::newRow("folder that does not exist")
+        << QStringList{missing} << 2 << ""
+        << QStringLiteral("quorvant: folder %1 does not exist\n").arg(missing);
+    QTest::newRow("a file, not a folder")
+        << QStringList{QStringLiteral(QUORVANT_EXE)} << 2 << ""
+        << QStringLiteral("quorvant: %1 is not a folder\n").arg(QUORVANT_EXE);
+    QTest::newRow("two folders") << QStringList{"a", "b"} << 2 << ""
+                                 << "quorvant: one folder at most, not 2\nTry 'quorvant --help'.\n";
+    // Qt's own option brings the display it names: the folder is checked after it.
+    QTest::newRow("-platform offscreen and a folder that does not exist")
+        << QStringList{"-platform", "offscreen", missing} << 2 << ""
+        << QStringLiteral("quorvant: folder %1 does not exist\n").arg(missing);
+    QTest::newRow("-platform offscreen and an unknown option")
+        << QStringList{"-platform", "offscreen", "--bogus"} << 2 << ""
+        << "quorvant: Unknown option 'bogus'.\nTry 'quorvant --help'.\n";
+}
+
+void tst_Arguments::answersWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcess process;
+    process.setProcessEnvironment(NoDisplay());
+    process.start(QStringLiteral(QUORVANT_EXE), arguments);
+    QVERIFY(process.waitForFinished(30000));
+    const QString stdErr = QString::fromLocal8Bit(process.readAllStandardError());
+    const QString stdOut = QString::fromLocal8Bit(process.readAllStandardOutput());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    if (out.startsWith(QLatin1String("Usage: "))) {
+        QVERIFY2(stdOut.startsWith(out), qPrintable(stdOut));
+        QVERIFY2(stdOut.contains(QLatin1String("--version")), qPrintable(stdOut));
+    } else {
+        QCOMPARE(stdOut, out);
+    }
+    // Help and version say nothing else; after Qt's own options, Qt may warn first (no
+    // runtime folder) before the program's lines.
+    if (err.isEmpty())
+        QCOMPARE(stdErr, QString());
+    else
+        QVERIFY2(stdErr.endsWith(err), qPrintable(stdErr));
+}
+
+bool tst_Arguments::Peers::Start()
+{
+    if (!sim.listen() || !server.listen())
+        return false;
+    folder = root.filePath(QStringLiteral("bench1"));
+    if (!QDir().mkpath(folder))
+        return false;
+    QFile cfg(folder + QStringLiteral("/ARIES.cfg"));
+    if (!cfg.open(QIODevice::WriteOnly))
+        return false;
+    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nAX_NAME_2 Theta\n");
+    cfg.write("ARIES_PORT " + QByteArray::number(sim.serverPort()) + '\n');
+    cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
+    cfg.close();
+    QFile key(folder + QStringLiteral("/Quorvant.key"));
+    if (!key.open(QIODevice::WriteOnly))
+        return false;
+    key.write(keys.join(QLatin1Char('\n')).toUtf8());
+    return true;
+}
+
+bool tst_Arguments::Peers::Admitted(StarsLineClient &client)
+{
+    QSignalSpy admitted(&client, &StarsLineClient::admitted);
+    client.connectToServer(QStringLiteral("127.0.0.1"), server.serverPort());
+    return client.isAdmitted() || admitted.wait(10000);
+}
+
+void tst_Arguments::runsInTheGivenFolder_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("offscreenByEnvironment");
+
+    // "%1" is the folder, "%2" the same folder relative to the working directory.
+    QTest::newRow("absolute folder") << QStringList{"%1"} << true;
+    QTest::newRow("relative folder") << QStringList{"%2"} << true;
+    QTest::newRow("-platform offscreen before the folder")
+        << QStringList{"-platform", "offscreen", "%1"} << false;
+}
+
+void tst_Arguments::runsInTheGivenFolder()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, offscreenByEnvironment);
+
+    Peers peers;
+    QVERIFY(peers.Start());
+    peers.sim.setPosition(2, 4321);
+    for (QString &argument : arguments)
+        argument.replace(QLatin1String("%1"), peers.folder)
+            .replace(QLatin1String("%2"), QStringLiteral("bench1"));
+
+    QProcess process;
+    QProcessEnvironment env = NoDisplay();
+    if (offscreenByEnvironment)
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    // Started from the folder above, which holds no ARIES.cfg of its own.
+    process.setWorkingDirectory(peers.root.path());
+    process.start(QStringLiteral(QUORVANT_EXE), arguments);
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(peers.server.nodes().contains(QStringLiteral("Quorvant")), 10000);
+
+    StarsLineClient client(QStringLiteral("term1"), peers.keys);
+    QSignalSpy lines(&client, &StarsLineClient::lineReceived);
+    QVERIFY(peers.Admitted(client));
+    client.sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    QVERIFY(lines.wait(5000));
+    QCOMPARE(lines.first().at(0).toString(), QStringLiteral("Quorvant.Theta>term1 @GetValue 4321"));
+
+    process.kill();
+    process.waitForFinished();
+}
+
+void tst_Arguments::stopsCleanlyOnSigterm()
+{
+    Peers peers;
+    QVERIFY(peers.Start());
+    QProcess process;
+    QProcessEnvironment env = NoDisplay();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(QUORVANT_EXE), {peers.folder});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(peers.server.nodes().contains(QStringLiteral("Quorvant")), 10000);
+
+    process.terminate(); // SIGTERM, as a service manager stops it
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QTRY_VERIFY(!peers.server.nodes().contains(QStringLiteral("Quorvant")));
+}
+
+QTEST_GUILESS_MAIN(tst_Arguments)
+#include "tst_arguments.moc"

@@ -1,0 +1,246 @@
+#include <QtTest>
+
+// The Debian package that CPack built from this build (the package_build test), unpacked into a
+// scratch folder as dpkg would lay it out, and its programs run from there.
+class tst_Package : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void controlFields();
+    void contents_data();
+    void contents();
+    void standInSaysWhatItIsFor();
+    void unpackedProgramAnswersGetValue();
+    void serviceUnitVerifies();
+
+private:
+    QString Field(const QString &name);
+    QString Unpacked(const QString &path) const { return unpacked.filePath(path); }
+
+    QString deb;
+    QTemporaryDir unpacked;
+};
+
+namespace {
+
+// Runs program to its end; its standard output, or a failed test.
+QString Output(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        qWarning() << program << arguments << "did not finish:" << process.errorString();
+        if (exitCode)
+            *exitCode = -1;
+        return QString();
+    }
+    if (exitCode)
+        *exitCode = process.exitCode();
+    else if (process.exitCode() != 0)
+        qWarning() << program << arguments << process.readAllStandardError();
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// Waits until process has printed a line holding text, on either channel; returns that line.
+QString WaitForLine(QProcess &process, const QString &text, QString &seen)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 15000) {
+        seen += QString::fromUtf8(process.readAllStandardOutput());
+        seen += QString::fromUtf8(process.readAllStandardError());
+        const QStringList lines = seen.split(QLatin1Char('\n'));
+        for (const QString &line : lines)
+            if (line.contains(text))
+                return line;
+        if (process.state() == QProcess::NotRunning)
+            return QString();
+        process.waitForReadyRead(200);
+    }
+    return QString();
+}
+
+quint16 PortOf(const QString &listeningLine)
+{
+    return quint16(listeningLine.section(QLatin1Char(':'), -1).trimmed().toUInt());
+}
+
+} // namespace
+
+void tst_Package::initTestCase()
+{
+    const QString arch =
+        Output(QStringLiteral("dpkg"), {QStringLiteral("--print-architecture")}).trimmed();
+    QVERIFY(!arch.isEmpty());
+    deb = QDir(QStringLiteral(PACKAGE_DIR))
+              .filePath(QStringLiteral("quorvant_%1_%2.deb")
+                            .arg(QStringLiteral(QUORVANT_VERSION), arch));
+    QVERIFY2(QFile::exists(deb), qPrintable(deb));
+    QVERIFY(unpacked.isValid());
+    int status = 0;
+    Output(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), deb, unpacked.path()}, &status);
+    QCOMPARE(status, 0);
+}
+
+QString tst_Package::Field(const QString &name)
+{
+    return Output(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, name});
+}
+
+void tst_Package::controlFields()
+{
+    QCOMPARE(Field(QStringLiteral("Package")), QStringLiteral("quorvant\n"));
+    QCOMPARE(Field(QStringLiteral("Version")), QStringLiteral(QUORVANT_VERSION "\n"));
+
+    // Found from the binaries, so every Qt library they link names its package.
+    const QString depends = Field(QStringLiteral("Depends"));
+    for (const char *library : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6"})
+        QVERIFY2(depends.contains(QLatin1String(library)), qPrintable(depends));
+    // The maintainer scripts make the service user with it.
+    QVERIFY2(depends.contains(QLatin1String("adduser")), qPrintable(depends));
+
+    // A summary line, then a long description of more lines.
+    const QStringList description =
+        Field(QStringLiteral("Description")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(description.size() > 3, qPrintable(description.join(QLatin1Char('\n'))));
+    QVERIFY(!description.first().startsWith(QLatin1Char(' ')));
+    QVERIFY(description.at(1).startsWith(QLatin1Char(' ')));
+
+    QCOMPARE(Output(Unpacked(QStringLiteral("usr/bin/quorvant")), {QStringLiteral("--version")}),
+             QStringLiteral("quorvant " QUORVANT_VERSION "\n"));
+}
+
+void tst_Package::contents_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("executable");
+
+    for (const char *program : {"quorvant", "aries-sim", "stars-server", "stars-client"}) {
+        QTest::addRow("%s", program) << QStringLiteral("usr/bin/%1").arg(program) << true;
+        QTest::addRow("%s manual page", program)
+            << QStringLiteral("usr/share/man/man1/%1.1.gz").arg(program) << false;
+    }
+    for (const char *doc : {"README.md", "ARIES.cfg.example", "requests.md"})
+        QTest::addRow("%s", doc) << QStringLiteral("usr/share/doc/quorvant/%1").arg(doc) << false;
+    QTest::newRow("service unit") << "usr/lib/systemd/system/quorvant@.service" << false;
+}
+
+void tst_Package::contents()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, executable);
+
+    const QFileInfo info(Unpacked(path));
+    QVERIFY2(info.isFile(), qPrintable(path));
+    QCOMPARE(info.isExecutable(), executable);
+}
+
+void tst_Package::standInSaysWhatItIsFor()
+{
+    const QString page = Output(QStringLiteral("gzip"), {QStringLiteral("-dc"),
+                                Unpacked(QStringLiteral("usr/share/man/man1/stars-server.1.gz"))});
+    QVERIFY2(page.contains(QLatin1String("for tests and demonstrations only")), qPrintable(page));
+    const QString help =
+        Output(Unpacked(QStringLiteral("usr/bin/stars-server")), {QStringLiteral("--help")});
+    QVERIFY2(help.contains(QLatin1String("for tests and demonstrations only")), qPrintable(help));
+}
+
+void tst_Package::unpackedProgramAnswersGetValue()
+{
+    QTemporaryDir site;
+    QStringList keys;
+    for (int i = 0; i < 3; ++i)
+        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    QFile key(site.filePath(QStringLiteral("Quorvant.key")));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(keys.join(QLatin1Char('\n')).toUtf8());
+    key.close();
+
+    QString simOutput;
+    QProcess sim;
+    sim.start(Unpacked(QStringLiteral("usr/bin/aries-sim")),
+              {QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 simPort = PortOf(WaitForLine(sim, QStringLiteral("listening on"), simOutput));
+    QVERIFY2(simPort != 0, qPrintable(simOutput));
+
+    QString serverOutput;
+    QProcess server;
+    server.start(Unpacked(QStringLiteral("usr/bin/stars-server")),
+                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--keys"),
+                  key.fileName()});
+    const quint16 starsPort =
+        PortOf(WaitForLine(server, QStringLiteral("listening on"), serverOutput));
+    QVERIFY2(starsPort != 0, qPrintable(serverOutput));
+
+    QFile cfg(site.filePath(QStringLiteral("ARIES.cfg")));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nAX_NAME_2 Theta\n");
+    cfg.write("ARIES_PORT " + QByteArray::number(simPort) + "\nSTARS_PORT "
+              + QByteArray::number(starsPort) + '\n');
+    cfg.close();
+
+    QProcess quorvant;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    quorvant.setProcessEnvironment(env);
+    quorvant.start(Unpacked(QStringLiteral("usr/bin/quorvant")), {site.path()});
+    QVERIFY(!WaitForLine(server, QStringLiteral("admitted Quorvant"), serverOutput).isEmpty());
+
+    const QString answer = Output(Unpacked(QStringLiteral("usr/bin/stars-client")),
+                                  {QStringLiteral("--port"), QString::number(starsPort),
+                                   QStringLiteral("--node"), QStringLiteral("term1"),
+                                   QStringLiteral("--keys"), key.fileName(),
+                                   QStringLiteral("Quorvant.Theta GetValue")});
+    // The position the simulator gave for axis 2 is the one the client got.
+    const QString simAnswer = WaitForLine(sim, QStringLiteral("\tRDP2\t"), simOutput);
+    QVERIFY2(simAnswer.startsWith(QLatin1String("< ")), qPrintable(simOutput));
+    const QString position = simAnswer.section(QLatin1Char('\t'), -1).trimmed();
+    QCOMPARE(answer, QStringLiteral("Quorvant.Theta>term1 @GetValue %1\n").arg(position));
+
+    for (QProcess *process : {&quorvant, &server, &sim}) {
+        process->terminate();
+        QVERIFY(process->waitForFinished(10000));
+    }
+    QCOMPARE(quorvant.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(quorvant.exitCode(), 0);
+}
+
+void tst_Package::serviceUnitVerifies()
+{
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed (scripts/setup test installs it)");
+
+    QFile unit(Unpacked(QStringLiteral("usr/lib/systemd/system/quorvant@.service")));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(unit.readAll());
+    const QString execStart = QStringLiteral("ExecStart=/usr/bin/quorvant /etc/quorvant/%i\n");
+    QVERIFY2(text.contains(execStart), qPrintable(text));
+
+    // The check wants the program and its manual page where the unit names them: those of the
+    // unpacked package, not of this machine.
+    text.replace(execStart, QStringLiteral("ExecStart=%1 /etc/quorvant/%i\n")
+                                .arg(Unpacked(QStringLiteral("usr/bin/quorvant"))));
+    QTemporaryDir folder;
+    QFile copy(folder.filePath(QStringLiteral("quorvant@.service")));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write(text.toUtf8());
+    copy.close();
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MANPATH"), Unpacked(QStringLiteral("usr/share/man")));
+    process.setProcessEnvironment(env);
+    process.start(analyze, {QStringLiteral("verify"), copy.fileName()});
+    QVERIFY(process.waitForFinished(60000));
+    const QString said =
+        QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    // Unknown keys are only warned about, so a clean check says nothing at all.
+    QCOMPARE(said, QString());
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Package)
+#include "tst_package.moc"
