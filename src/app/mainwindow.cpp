@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,9 @@ const QString defaultName = QStringLiteral("Quorvant");
 // Every poll answer is logged, ten lines a second per moving axis: a log that kept every
 // line would fill the memory of a program left running for weeks.
 constexpr int kLogLineLimit = 10000;
+// Laying out and painting the log costs far more than serving a request, so lines are
+// gathered and put into the widget together, still soon enough for a person to follow.
+constexpr std::chrono::milliseconds kLogInterval{50};
 }
 
 MainWindow::MainWindow()
@@ -21,6 +25,11 @@ MainWindow::MainWindow()
 {
     ui.setupUi(this);
     ui.TextDisp->setMaximumBlockCount(kLogLineLimit);
+    logTimer = new QTimer(this);
+    logTimer->setObjectName(QStringLiteral("logTimer"));
+    logTimer->setSingleShot(true);
+    logTimer->setInterval(kLogInterval);
+    connect(logTimer, &QTimer::timeout, this, &MainWindow::FlushLog, Qt::UniqueConnection);
 
     // Without a configuration the window stays inert: no link, no connection.
     if (!ReadConfigFile())
@@ -108,7 +117,21 @@ void MainWindow::BuildAxisTable()
 
 void MainWindow::ShowMsg(QString msg)
 {
-    ui.TextDisp->appendPlainText(msg);
+    // Only the newest lines can ever show, so a flood is cut here rather than in the widget.
+    if (pendingLog.size() == kLogLineLimit)
+        pendingLog.removeFirst();
+    pendingLog.append(msg);
+    if (!logTimer->isActive())
+        logTimer->start();
+}
+
+void MainWindow::FlushLog()
+{
+    if (pendingLog.isEmpty())
+        return;
+    // One insertion of many lines: the widget lays out and repaints once, not per line.
+    ui.TextDisp->appendPlainText(pendingLog.join(QLatin1Char('\n')));
+    pendingLog.clear();
 }
 
 void MainWindow::SendCMD()
