@@ -191,6 +191,10 @@ void tst_MainWindow::logKeepsNewestLines()
     QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
     MainWindow window;
     auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(QMetaObject::invokeMethod(&window, "ShowMsg", Q_ARG(QString, QStringLiteral("early %1").arg(i))));
+    QTRY_COMPARE(log->toPlainText(), QStringLiteral("early 1\nearly 2\nearly 3"));
+    // More new lines at once than the log keeps: the early ones and the oldest new ones go.
     const int total = 10050;
     for (int i = 1; i <= total; ++i)
         QVERIFY(QMetaObject::invokeMethod(&window, "ShowMsg", Q_ARG(QString, QStringLiteral("C RDP2 %1").arg(i))));
