@@ -57,7 +57,7 @@ struct Settings
     int localBurst = 100000;
     int remoteBurst = 20000;
     int pollSeconds = 10;
-    int warmup = 12000;
+    int warmup = 40000;
     int longRun = 1000000;
     int starts = 5;
     int rounds = 10;          // of the long run, each with axes moving
@@ -559,7 +559,8 @@ private:
     void MeasureMemory()
     {
         const std::string getValue = kNode + ">Quorvant.A4 GetValue\n";
-        // Warm-up fills the log to its limit, so that what grows afterwards is not the log.
+        // Warm-up runs the log through its limit several times over, so that what grows
+        // afterwards is neither the log nor what fills along with it.
         Burst(s.warmup, 64, [&](int) { return getValue; });
         MemoryRound(0, s.warmup);
         Settle();
@@ -607,7 +608,8 @@ void Usage(FILE *stream)
         "  --local N            GetSpeedSelected burst (default 100000)\n"
         "  --remote N           GetValue burst (default 20000)\n"
         "  --poll-seconds N     polling window (default 10)\n"
-        "  --warmup N           requests before the first resident-size reading (default 12000)\n"
+        "  --warmup N           GetValue requests before the first resident-size reading\n"
+        "                       (default 40000, four times what the log keeps)\n"
         "  --long-run N         requests between the two readings (default 1000000)\n"
         "  --starts N           start-ups to time (default 5)\n"
         "  --smoke              a few hundred requests and a second of polling, to check that\n"
