@@ -91,9 +91,8 @@ int main(int argc, char *argv[])
     std::string line;
     std::string out;
     for (;;) {
-        if (!server.WaitReadable(-1) || !server.ReadAvailable())
-            return 0;
-        // Everything that came in one read is answered with one write.
+        // Everything that came in one read is answered with one write; lines that came with
+        // the server's verdict are already waiting.
         while (server.TakeLine(line))
             Answer(line, node, out);
         if (!out.empty()) {
@@ -101,5 +100,7 @@ int main(int argc, char *argv[])
                 return 0;
             out.clear();
         }
+        if (!server.WaitReadable(-1) || !server.ReadAvailable())
+            return 0;
     }
 }

@@ -282,51 +282,58 @@ private:
         quorvant.Stop();
         const std::string probe = kNode + ">Quorvant.A2 GetValue\n";
         const std::string gone = "System>" + kNode + " Er:";
+        const auto deadline = Clock::now() + 30s;
         std::string line;
-        for (;;) {
-            stars->Send(probe);
-            do {
-                if (!stars->ReadLine(line, kAnswerTimeoutMs))
-                    Fail("stars-server went silent");
-            } while (!StartsWith(line, gone) && !StartsWith(line, "Quorvant.A2>"));
+        stars->Send(probe);
+        while (Clock::now() < deadline) {
+            // A request that reached the ended process gets no answer: it is sent again.
+            if (!stars->ReadLine(line, 250)) {
+                stars->Send(probe);
+                continue;
+            }
             if (StartsWith(line, gone))
                 return;
-            std::this_thread::sleep_for(5ms);
         }
+        Fail("the server keeps the node of a stopped quorvant");
     }
 
     // Start-up ends when a request is answered through the controller: it reached quorvant,
     // so the key exchange is done, and it waited behind every speed-table read.
     void MeasureStartup()
     {
+        const std::string request = kNode + ">Quorvant.A2 GetValue\n";
+        const std::string answer = "Quorvant.A2>" + kNode + " @GetValue";
+        const std::string refusal = "System>" + kNode + " Er:";
         std::vector<double> times;
         for (int run = 0; run < s.starts; ++run) {
             if (run > 0)
                 StopQuorvant();
             const auto started = Clock::now();
             StartQuorvant();
-            const std::string request = kNode + ">Quorvant.A2 GetValue\n";
-            const std::string answer = "Quorvant.A2>" + kNode + " @GetValue";
+            stars->Send(request);
             for (;;) {
                 if (!quorvant.Running())
                     Fail("quorvant ended at start; see " + folder + "/quorvant.log");
-                stars->Send(request);
-                std::string line;
-                bool answered = false;
-                bool refused = false;
-                while (!answered && !refused) {
-                    if (!stars->ReadLine(line, kAnswerTimeoutMs))
-                        Fail("no answer while quorvant starts");
-                    answered = StartsWith(line, answer);
-                    refused = StartsWith(line, "System>" + kNode + " Er:");
-                }
-                if (answered)
-                    break;
                 if (Clock::now() - started > 30s)
                     Fail("quorvant not ready after 30 s; see " + folder);
-                std::this_thread::sleep_for(2ms);
+                std::string line;
+                // A request that reaches quorvant together with the server's verdict is
+                // dropped with it, so one that stays unanswered for a while is sent again.
+                if (!stars->ReadLine(line, 250)) {
+                    stars->Send(request);
+                    continue;
+                }
+                if (StartsWith(line, answer))
+                    break;
+                if (StartsWith(line, refusal)) {
+                    std::this_thread::sleep_for(2ms);
+                    stars->Send(request);
+                }
             }
             times.push_back(Seconds(Clock::now() - started) * 1000.0);
+            // Requests sent again may still be answered; a last one on another axis comes
+            // back after all of them.
+            RoundTrip(*stars, kNode + ">Quorvant.A5 GetValue\n", "Quorvant.A5>" + kNode + " @GetValue");
         }
         report.Set("startup_median_ms", BenchReport::Percentile(times, 0.5));
         report.Set("startup_max_ms", *std::max_element(times.begin(), times.end()));
