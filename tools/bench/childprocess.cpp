@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 int OpenOutput(const std::string &file)
@@ -31,6 +33,20 @@ void SleepMs(int ms)
 ChildProcess::~ChildProcess()
 {
     Stop();
+}
+
+void ChildProcess::StopAll()
+{
+    const std::vector<ChildProcess *> all = running;
+    for (ChildProcess *process : all)
+        process->Stop();
+}
+
+void ChildProcess::TerminateAll()
+{
+    for (ChildProcess *process : running)
+        if (process->pid > 0)
+            ::kill(process->pid, SIGTERM);
 }
 
 bool ChildProcess::Start(const std::string &program, const std::vector<std::string> &args,
@@ -76,6 +92,7 @@ bool ChildProcess::Start(const std::string &program, const std::vector<std::stri
     }
     ::close(out);
     ::close(err);
+    running.push_back(this);
     return true;
 }
 
@@ -85,7 +102,7 @@ bool ChildProcess::Running()
         return false;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
+        Forget();
         return false;
     }
     return true;
@@ -98,14 +115,20 @@ void ChildProcess::Stop()
     ::kill(pid, SIGTERM);
     for (int waited = 0; waited < 3000; waited += 10) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
+            Forget();
             return;
         }
         SleepMs(10);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    Forget();
+}
+
+void ChildProcess::Forget()
+{
     pid = -1;
+    running.erase(std::remove(running.begin(), running.end(), this), running.end());
 }
 
 double ChildProcess::CpuSeconds() const

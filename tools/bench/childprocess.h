@@ -29,11 +29,19 @@ public:
     bool Running();
 
     pid_t Pid() const { return pid; }
+    // Ends every process still running, as Stop() does; for a benchmark that gives up.
+    static void StopAll();
+    // Sends SIGTERM to every process still running, without waiting: safe in a signal handler.
+    static void TerminateAll();
     // User plus system CPU time of all its threads, in seconds (clock-tick resolution).
     double CpuSeconds() const;
     // Resident set size in KiB.
     long ResidentKiB() const;
 
 private:
+    void Forget();
+
     pid_t pid = -1;
+    // Started and not yet stopped, so that none outlives a benchmark that ends early.
+    static inline std::vector<ChildProcess *> running;
 };

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,7 +63,6 @@ struct Settings
     int starts = 5;
     int rounds = 10;          // of the long run, each with axes moving
     double roundMoves = 1.0;  // seconds the axes of a round move
-    bool keepWork = false;
 };
 
 double Micros(Clock::duration d)
@@ -80,10 +80,28 @@ void Say(const std::string &text)
     std::fprintf(stderr, "bench: %s\n", text.c_str());
 }
 
+// The work folder when the benchmark made it, removed after a run that produced its table.
+std::string madeWorkFolder;
+
+void RemoveWorkFolder()
+{
+    if (!madeWorkFolder.empty())
+        std::system(("rm -rf '" + madeWorkFolder + "'").c_str());
+}
+
+// The programs' logs stay in the work folder for a look at what went wrong.
 [[noreturn]] void Fail(const std::string &text)
 {
     std::fprintf(stderr, "bench: FAILED: %s\n", text.c_str());
+    // No program the run started may outlive it.
+    ChildProcess::StopAll();
     std::exit(1);
+}
+
+void Interrupted(int)
+{
+    ChildProcess::TerminateAll();
+    ::_exit(130);
 }
 
 bool StartsWith(const std::string &text, const std::string &head)
@@ -610,7 +628,7 @@ void Usage(FILE *stream)
         "  --json FILE          also write the figures as JSON\n"
         "  --label TEXT         what is measured, shown under the table\n"
         "  --work DIR           folder for the programs' files and logs (default: a new one\n"
-        "                       under $TMPDIR, removed afterwards)\n"
+        "                       under $TMPDIR, removed after a run that succeeds)\n"
         "  --round-trips N      round trips of each kind (default 2000)\n"
         "  --local N            GetSpeedSelected burst (default 100000)\n"
         "  --remote N           GetValue burst (default 20000)\n"
@@ -687,10 +705,9 @@ Settings ParseOptions(int argc, char *argv[])
             s.label = value;
         else if (option == "--json")
             s.json = value;
-        else if (option == "--work") {
+        else if (option == "--work")
             s.work = value;
-            s.keepWork = true;
-        } else if (option == "--round-trips")
+        else if (option == "--round-trips")
             s.roundTrips = number();
         else if (option == "--local")
             s.localBurst = number();
@@ -730,12 +747,15 @@ Settings ParseOptions(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
     Settings s = ParseOptions(argc, argv);
+    std::signal(SIGINT, Interrupted);
+    std::signal(SIGTERM, Interrupted);
     if (s.work.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvant-bench.XXXXXX";
         if (!::mkdtemp(pattern.data()))
             Fail("cannot make a work folder");
         s.work = pattern;
+        madeWorkFolder = pattern;
     } else if (::mkdir(s.work.c_str(), 0700) != 0 && errno != EEXIST) {
         Fail("cannot make " + s.work);
     }
@@ -764,8 +784,7 @@ int main(int argc, char *argv[])
         if (!json)
             Fail("cannot write " + s.json);
     }
-    if (!s.keepWork)
-        std::system(("rm -rf '" + s.work + "'").c_str());
+    RemoveWorkFolder();
     if (!report.Complete())
         Fail("some figures are missing");
     return 0;
