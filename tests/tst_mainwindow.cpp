@@ -9,6 +9,7 @@
 #include <QTextBlock>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QToolBar>
 #include <QtTest>
 
@@ -26,6 +27,8 @@ private slots:
     void titleFromConfiguration_data();
     void titleFromConfiguration();
     void logKeepsNewestLines();
+    void logShowsEveryAnswerInOrder_data();
+    void logShowsEveryAnswerInOrder();
 
 private:
     QTemporaryDir *dir = nullptr;
@@ -188,12 +191,76 @@ void tst_MainWindow::logKeepsNewestLines()
     QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
     MainWindow window;
     auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(QMetaObject::invokeMethod(&window, "ShowMsg", Q_ARG(QString, QStringLiteral("early %1").arg(i))));
+    QTRY_COMPARE(log->toPlainText(), QStringLiteral("early 1\nearly 2\nearly 3"));
+    // More new lines at once than the log keeps: the early ones and the oldest new ones go.
     const int total = 10050;
     for (int i = 1; i <= total; ++i)
         QVERIFY(QMetaObject::invokeMethod(&window, "ShowMsg", Q_ARG(QString, QStringLiteral("C RDP2 %1").arg(i))));
+    // Lines reach the widget together, a moment later.
+    QTRY_COMPARE(log->document()->lastBlock().text(), QStringLiteral("C RDP2 10050"));
     QCOMPARE(log->document()->blockCount(), 10000);
     QCOMPARE(log->document()->firstBlock().text(), QStringLiteral("C RDP2 51"));
     QCOMPARE(log->document()->lastBlock().text(), QStringLiteral("C RDP2 10050"));
+}
+
+void tst_MainWindow::logShowsEveryAnswerInOrder_data()
+{
+    QTest::addColumn<int>("answers");
+    QTest::newRow("a burst") << 300;
+    QTest::newRow("more than the log keeps") << 10050;
+}
+
+// A controller on loopback answers every command at once with a numbered line, while the
+// operator's command line queues commands as fast as it can: every answer must show, in order.
+void tst_MainWindow::logShowsEveryAnswerInOrder()
+{
+    QFETCH(int, answers);
+
+    QTcpServer controller;
+    QVERIFY(controller.listen(QHostAddress::LocalHost, 0));
+    int answered = 0;
+    QByteArray received;
+    QTcpSocket *link = nullptr;
+    connect(&controller, &QTcpServer::newConnection, &controller, [&] {
+        link = controller.nextPendingConnection();
+        connect(link, &QTcpSocket::readyRead, link, [&] {
+            received += link->readAll();
+            for (qsizetype end; (end = received.indexOf("\r\n")) >= 0;) {
+                const QByteArray command = received.mid(1, end - 1); // after the STX
+                received.remove(0, end + 2);
+                link->write("C\t" + command + '\t' + QByteArray::number(++answered) + "\r\n");
+            }
+        });
+    });
+
+    QFile cfg(QStringLiteral("ARIES.cfg"));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    // No axis names: no speed-table reads come before the typed commands.
+    cfg.write("ARIES_IP 127.0.0.1\nARIES_PORT " + QByteArray::number(controller.serverPort())
+              + "\nSTARS_IP 127.0.0.1\nSTARS_PORT 1\n");
+    cfg.close();
+    QFile key(QStringLiteral("Quorvant.key"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray::number(QRandomGenerator::global()->generate64()));
+    key.close();
+
+    MainWindow window;
+    window.show();
+    auto *input = window.findChild<QLineEdit *>(QStringLiteral("CMDInput"));
+    auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    input->setText(QStringLiteral("RDP2"));
+    for (int i = 0; i < answers; ++i)
+        QTest::keyClick(input, Qt::Key_Return);
+
+    const int kept = std::min(answers, 10000);
+    QStringList expected;
+    for (int i = answers - kept + 1; i <= answers; ++i)
+        expected << QStringLiteral("C RDP2 %1").arg(i);
+    QTRY_COMPARE_WITH_TIMEOUT(log->document()->lastBlock().text(), expected.last(), 60000);
+    QCOMPARE(answered, answers);
+    QCOMPARE(log->toPlainText().split(u'\n'), expected);
 }
 
 QTEST_MAIN(tst_MainWindow)

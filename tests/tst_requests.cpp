@@ -133,7 +133,7 @@ void tst_Requests::moveEventsAnswerAndEnd()
             > all.indexOf("Quorvant.Theta>System _ChangedValue " + values.first()));
     // The window logs every controller answer, the move's own included.
     auto *log = f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
-    QVERIFY(log->toPlainText().contains(QLatin1String("APS2")));
+    QTRY_VERIFY(log->toPlainText().contains(QLatin1String("APS2")));
 }
 
 void tst_Requests::relativeMoveAtHighSpeed()
@@ -448,7 +448,7 @@ void tst_Requests::pollErrorGoesNowhere()
                  qPrintable(line));
     // Rejected polls were still logged.
     auto *log = f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
-    QVERIFY(log->toPlainText().contains(QLatin1String("E RDP2")));
+    QTRY_VERIFY(log->toPlainText().contains(QLatin1String("E RDP2")));
 }
 
 QTEST_MAIN(tst_Requests)

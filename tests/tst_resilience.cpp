@@ -2,6 +2,7 @@
 #include "testsupport.h"
 
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -59,8 +60,13 @@ bool tst_Resilience::start(const QByteArray &configLines)
     return true;
 }
 
+// The log once every line given to it is in the widget: lines go in together, a moment after
+// they came, and nothing waits while the window's log timer is stopped.
 QString tst_Resilience::log() const
 {
+    const auto *timer = f->window->findChild<QTimer *>(QStringLiteral("logTimer"));
+    if (!timer || !QTest::qWaitFor([timer] { return !timer->isActive(); }, 5000))
+        return QStringLiteral("(the log did not settle)");
     return f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"))->toPlainText();
 }
 

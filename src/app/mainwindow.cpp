@@ -5,6 +5,10 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -14,13 +18,23 @@ const QString defaultName = QStringLiteral("Quorvant");
 // Every poll answer is logged, ten lines a second per moving axis: a log that kept every
 // line would fill the memory of a program left running for weeks.
 constexpr int kLogLineLimit = 10000;
+// Laying out and painting the log costs far more than serving a request, and each batch
+// costs about the same however few lines it holds: lines are gathered and put into the
+// widget together a few times a second, still soon enough for a person to follow.
+constexpr std::chrono::milliseconds kLogInterval{250};
 }
 
 MainWindow::MainWindow()
     : QMainWindow(nullptr)
 {
     ui.setupUi(this);
-    ui.TextDisp->setMaximumBlockCount(kLogLineLimit);
+    // The log is cut to its limit by FlushLog; like a block limit, no undo history is kept.
+    ui.TextDisp->setUndoRedoEnabled(false);
+    logTimer = new QTimer(this);
+    logTimer->setObjectName(QStringLiteral("logTimer"));
+    logTimer->setSingleShot(true);
+    logTimer->setInterval(kLogInterval);
+    connect(logTimer, &QTimer::timeout, this, &MainWindow::FlushLog, Qt::UniqueConnection);
 
     // Without a configuration the window stays inert: no link, no connection.
     if (!ReadConfigFile())
@@ -111,7 +125,34 @@ void MainWindow::BuildAxisTable()
 
 void MainWindow::ShowMsg(QString msg)
 {
-    ui.TextDisp->appendPlainText(msg);
+    // Only the newest lines can ever show, so a flood is cut here rather than in the widget.
+    if (pendingLog.size() == kLogLineLimit)
+        pendingLog.removeFirst();
+    pendingLog.append(msg);
+    if (!logTimer->isActive())
+        logTimer->start();
+}
+
+void MainWindow::FlushLog()
+{
+    if (pendingLog.isEmpty())
+        return;
+    // The oldest lines go in one cut: a block limit on the document would step a cursor over
+    // them one by one, laying out each line on its way out.
+    QTextDocument *log = ui.TextDisp->document();
+    const int lines = log->isEmpty() ? 0 : log->blockCount();
+    const int excess = lines + int(pendingLog.size()) - kLogLineLimit;
+    if (excess > 0) {
+        QTextCursor cut(log);
+        if (excess >= lines)
+            cut.select(QTextCursor::Document);
+        else
+            cut.setPosition(log->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+    }
+    // One insertion of many lines: the widget lays out and repaints once, not per line.
+    ui.TextDisp->appendPlainText(pendingLog.join(QLatin1Char('\n')));
+    pendingLog.clear();
 }
 
 void MainWindow::SendCMD()

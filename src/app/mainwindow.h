@@ -8,8 +8,10 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class ARIES;
+class QTimer;
 class Stars;
 
 // One move collected while a standby is open, started later by SyncRun.
@@ -55,6 +57,9 @@ private:
     void Answer(const SMsg &msg, const QString &text);
     void StopAxis(const SMsg &msg, const QString &args);
     void QueueQuery(const SMsg &msg, const QString &refusal, const QString &word);
+    // What a controller answer means for the request behind it: answers, events, state.
+    void FinishRequest(const SMsg &smsg, const AMsg &amsg);
+    void FlushLog();
 
     Ui_MainWindow ui;
     QMap<QString, QString> cfgValues;
@@ -67,4 +72,8 @@ private:
     bool inSyncRun = false;
     int standbyCount = 0;
     StandbyEntry standbyAxes[4];
+
+    // Log lines not yet in the widget, oldest first; they go in together when logTimer fires.
+    QStringList pendingLog;
+    QTimer *logTimer = nullptr;
 };

@@ -5,12 +5,18 @@
 
 void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
 {
+    // The client first: the log is for a person and goes in later, in batches.
+    FinishRequest(smsg, amsg);
+
     // A failure that the link makes up for a lost or silent controller has no line: the log
     // shows only what the controller sent.
     const bool madeUpFailure = amsg.line.isEmpty() && amsg.status == QLatin1String("E");
     if (!madeUpFailure)
         ShowMsg(amsg.line);
+}
 
+void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
+{
     // The set-up commands of a synchronised run end with the run's own answer.
     if (amsg.mnemonic == QLatin1String("MPI"))
         return;

@@ -1,6 +1,6 @@
 #include "smsg.h"
 
-#include <QRegularExpression>
+#include "textwords.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ int SMsg::Parse(const QString &line)
     paramText.clear();
     params.clear();
 
-    const QString text = line.simplified();
+    // The Stars client hands over lines it has simplified already; those are not copied again.
+    const QString text = TextWords::Simplified(line);
 
     const qsizetype gt = text.indexOf(QLatin1Char('>'));
     if (gt < 0) {
@@ -112,13 +113,16 @@ int SMsg::Parse(const QString &line)
     } else {
         command = text.mid(space + 1, next - (space + 1));
         kind = KindOf(command);
-        paramText = text.mid(next + 1).simplified();
-        static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-        params = paramText.split(whitespace);
+        // The text is simplified, so its words are separated by single blanks.
+        const QStringView rest = QStringView(text).sliced(next + 1);
         if (!channel.isEmpty()) {
-            params.prepend(channel);
+            // The channel stands for the parameter text, which is then never copied.
+            params.append(channel);
             paramText = channel;
+        } else {
+            paramText = rest.toString();
         }
+        TextWords::Append(params, rest);
     }
     return msgType;
 }
