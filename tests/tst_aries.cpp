@@ -510,8 +510,10 @@ void tst_ARIES::busyMark_data()
     QTest::newRow("axis past the table") << "APS33" << "/4/100/0" << -1;
     QTest::newRow("negative axis") << "RPS-1" << "/4/100/0" << -1;
     QTest::newRow("group member past the table") << "MPI1/40" << "/0/4" << -1;
-    QTest::newRow("axis that is no number reads as 0") << "APSx" << "/4/100/0" << 0;
-    QTest::newRow("typed move with its arguments reads as axis 0") << "APS2/4/100/0" << "" << 0;
+    QTest::newRow("axis that is no number") << "APSx" << "/4/100/0" << -1;
+    QTest::newRow("axis with a sign") << "APS+2" << "/4/100/0" << -1;
+    QTest::newRow("typed move with its arguments") << "APS2/4/100/0" << "" << -1;
+    QTest::newRow("typed group member with its arguments") << "MPI1/2/0/4" << "" << -1;
     QTest::newRow("query") << "STR2" << "" << -1;
     QTest::newRow("lower-case word") << "aps2" << "/4/100/0" << -1;
 }
@@ -528,8 +530,13 @@ void tst_ARIES::busyMark()
 
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], a == axis);
-    if (axis >= 0)
+    if (axis >= 0) {
         QTRY_COMPARE(peer->framesAfter(1).value(0), "RDP" + QByteArray::number(axis));
+        return;
+    }
+    // Nothing is polled.
+    QTest::qWait(kPollsWouldShowMs);
+    QCOMPARE(peer->frames.size(), 1);
 }
 
 void tst_ARIES::pollsEveryBusyAxis()

@@ -1,5 +1,6 @@
 #include "requestfixture.h"
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
 
 // Every Stars request served through the window, with the controller simulator and the Stars
@@ -20,6 +21,7 @@ private slots:
     void moveRefused_data();
     void moveRefused();
     void busyAxisRefused();
+    void typedMoveLeavesAxesFree();
     void stops_data();
     void stops();
     void stopEndsMove();
@@ -40,10 +42,18 @@ private:
     static constexpr int axisCount = 5;
 };
 
+namespace {
+
+const QByteArray kAxes("AX_NAME_2 Theta\nAX_NAME_5 Phi\nAX_NAME_0 Zero\nAX_NAME_07 Chi\n"
+                       "AX_NAME_9 #\n");
+// Long enough for loopback bytes to arrive and for polls to show; used where nothing may happen.
+constexpr int kPollsWouldShowMs = 250;
+
+} // namespace
+
 void tst_Requests::init()
 {
-    f = new RequestFixture("AX_NAME_2 Theta\nAX_NAME_5 Phi\nAX_NAME_0 Zero\nAX_NAME_07 Chi\n"
-                           "AX_NAME_9 #\n");
+    f = new RequestFixture(kAxes);
     QVERIFY(f->ok);
     QVERIFY(f->WaitReady(axisCount));
     f->commands.clear();
@@ -196,6 +206,27 @@ void tst_Requests::busyAxisRefused()
              QStringLiteral("Quorvant.Phi>term1 @SetValueREL 1 Ok:"));
     f->Request("term1>Quorvant Stop");
     QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+}
+
+void tst_Requests::typedMoveLeavesAxesFree()
+{
+    f->sim.setPosition(2, 0);
+    f->received.clear();
+    auto *input = f->window->findChild<QLineEdit *>(QStringLiteral("CMDInput"));
+    QTest::keyClicks(input, QStringLiteral("APS2/4/100/0"));
+    QTest::keyClick(input, Qt::Key_Return);
+
+    // The controller moves axis 2; its answer echoes APS2, which matches nothing typed.
+    QTRY_VERIFY(f->answers.contains(QStringLiteral("C\tAPS2\t100")));
+    QCOMPARE(f->sim.position(2), 100);
+    // No axis was taken as busy: nothing is polled, and axis 0 takes a move.
+    QTest::qWait(kPollsWouldShowMs);
+    QCOMPARE(f->commands, QStringList{"APS2/4/100/0"});
+    QCOMPARE(f->received, QStringList());
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Zero SetValue 5"), 2),
+             (QStringList{"Quorvant.Zero>System _ChangedIsBusy 1",
+                          "Quorvant.Zero>term1 @SetValue 5 Ok:"}));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Zero>System _ChangedIsBusy 0")));
 }
 
 void tst_Requests::stops_data()

@@ -41,6 +41,21 @@ int NumberOf(const QString &text)
     return ok ? value : 0;
 }
 
+// The axis or slot text of a command or answer as the program writes it: digits, perhaps after
+// a minus sign, that fit an int.
+bool DecimalNumber(const QString &text, int *value)
+{
+    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
+    if (text.size() == digitsFrom)
+        return false;
+    for (qsizetype i = digitsFrom; i < text.size(); ++i)
+        if (text.at(i) < u'0' || text.at(i) > u'9')
+            return false;
+    bool ok = false;
+    *value = text.toInt(&ok, 10);
+    return ok;
+}
+
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
                                   std::chrono::milliseconds fallback)
@@ -474,8 +489,12 @@ void ARIES::MarkBusy(const QueuedCommand &entry)
     const bool groupMember = word == QLatin1String("MPI");
     if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
         return;
-    // MPI names its group position and a "/" before the axis.
-    const int axis = NumberOf(entry.command.mid(groupMember ? 5 : 3));
+    // MPI names its group position and a "/" before the axis. A move typed with its arguments
+    // ("APS2/4/100/0") names no axis that can be read, and its answer, which echoes only the
+    // word and axis, never comes back to it: it takes no mark at all.
+    int axis = 0;
+    if (!DecimalNumber(entry.command.mid(groupMember ? 5 : 3), &axis))
+        return;
     // Operator input can name any number; only the table's axes take a mark.
     if (!InRange(axis, Config::AxisCount) || axisBusy[axis])
         return;
