@@ -159,7 +159,7 @@ private slots:
     void equalCommandsMatchNewestFirst();
     void answerLines_data();
     void answerLines();
-    void partialLineLostWhenFrameWritten();
+    void partialLineKeptWhenFrameWritten();
     void overlongLine_data();
     void overlongLine();
     void busyMark_data();
@@ -435,18 +435,28 @@ void tst_ARIES::answerLines()
     QTRY_COMPARE(linesOf(answers), lines);
 }
 
-void tst_ARIES::partialLineLostWhenFrameWritten()
+void tst_ARIES::partialLineKeptWhenFrameWritten()
 {
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
-    peer->send("C RDP2");
-    QVERIFY(!answers.wait(kQuietMs));
+    link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
+                   QStringLiteral("/4/600/0"));
+    QTRY_COMPARE(peer->frames.value(0), QByteArray("APS2/4/600/0"));
 
-    link->QueueCMD(request(QStringLiteral("a")), QStringLiteral("RDP2"), QString());
-    QTRY_COMPARE(peer->frames, QList<QByteArray>{"RDP2"});
-    // Had "C RDP2" been kept, this would complete the answer to RDP2.
-    peer->send(" 7\r\nC RDP2 8\r\n");
-    QTRY_COMPARE(linesOf(answers), QStringList{"C RDP2 8"});
+    // A line lets the next command go while the move runs; then the end of the move comes in
+    // two pieces, and a query is written between them.
+    peer->send("C NOTHING\r\nC\tAP");
+    QVERIFY(!answers.wait(kQuietMs));
+    link->QueueCMD(request(QStringLiteral("query")), QStringLiteral("RDP5"), QString());
+    QTRY_VERIFY(peer->frames.contains("RDP5"));
+    peer->send("S2\t600\r\nC RDP5 9\r\n");
+
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
+    const QList<int> ends = requestsOf(answers);
+    QCOMPARE(smsgAt(answers, ends.at(0)).sender, QStringLiteral("move"));
+    QCOMPARE(amsgAt(answers, ends.at(0)).line, QStringLiteral("C APS2 600"));
+    QCOMPARE(smsgAt(answers, ends.at(1)).sender, QStringLiteral("query"));
+    QVERIFY(!link->axisBusy[2]);
 }
 
 void tst_ARIES::overlongLine_data()

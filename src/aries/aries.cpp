@@ -263,11 +263,9 @@ void ARIES::SendCMD0()
     QueuedCommand entry = commandQueue.takeFirst();
     Stamp(entry);
     sentCommands.append(entry);
+    // A part of a line that has come in so far stays: it may be the first piece of a late
+    // answer, such as the end of a move.
     WriteFrame(entry);
-    // Whatever part of a line has come in so far belongs to no answer the new command can get.
-    pendingLength = 0;
-    pendingAnswer[0] = '\0';
-    discardingLine = false;
     MarkBusy(entry);
 }
 
