@@ -68,6 +68,8 @@ public:
     QList<QByteArray> frames; // the text between STX and CR LF
     QList<qint64> frameTimes; // ms since the controller was made
     std::function<void(const QByteArray &)> onFrame;
+    // Answers every position read with 100 + the axis, before onFrame sees it.
+    bool answerReads = false;
     int connections = 0;
     int disconnects = 0;
 
@@ -85,6 +87,8 @@ private:
                 frame.remove(0, 1);
             frames << frame;
             frameTimes << clock.elapsed();
+            if (answerReads && frame.startsWith("RDP"))
+                send("C " + frame + ' ' + QByteArray::number(100 + frame.mid(3).toInt()) + "\r\n");
             if (onFrame)
                 onFrame(frame);
         }
@@ -168,6 +172,7 @@ private slots:
     void moveEnd_data();
     void moveEnd();
     void secondMoveForBusyAxisKeepsOtherPolls();
+    void onePollPerAxisAtATime();
     void stop_data();
     void stop();
     void groupOfAtMostFour();
@@ -551,6 +556,7 @@ void tst_ARIES::busyMark()
 
 void tst_ARIES::pollsEveryBusyAxis()
 {
+    peer->answerReads = true;
     QVERIFY(open({{2, QStringLiteral("Theta")}}));
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
@@ -570,13 +576,14 @@ void tst_ARIES::pollsEveryBusyAxis()
     QVERIFY2(fiveIntervals >= 400 && fiveIntervals <= 700, QByteArray::number(fiveIntervals));
 
     // Poll answers come back as position reads named after the axis.
-    answers.clear();
-    peer->send("C RDP2 11\r\nC RDP3 12\r\n");
-    QTRY_COMPARE(answers.size(), 2);
-    QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::PositionPoll));
-    QCOMPARE(smsgAt(answers, 0).receiver, QStringLiteral("Quorvant.Theta"));
-    QCOMPARE(amsgAt(answers, 0).value, QStringLiteral("11"));
-    QCOMPARE(smsgAt(answers, 1).receiver, QStringLiteral("Quorvant."));
+    QTRY_VERIFY(answers.size() >= 12);
+    for (int i = 0; i < answers.size(); ++i) {
+        QCOMPARE(smsgAt(answers, i).kind, int(SMsg::PositionPoll));
+        const bool theta = amsgAt(answers, i).command == QLatin1String("RDP2");
+        QCOMPARE(smsgAt(answers, i).receiver,
+                 theta ? QStringLiteral("Quorvant.Theta") : QStringLiteral("Quorvant."));
+        QCOMPARE(amsgAt(answers, i).value, theta ? QStringLiteral("102") : QStringLiteral("103"));
+    }
 }
 
 void tst_ARIES::moveEnd_data()
@@ -612,6 +619,7 @@ void tst_ARIES::moveEnd()
 
 void tst_ARIES::secondMoveForBusyAxisKeepsOtherPolls()
 {
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/100/0")));
@@ -621,7 +629,7 @@ void tst_ARIES::secondMoveForBusyAxisKeepsOtherPolls()
 
     qsizetype mark = -1;
     answerAfterNextPoll("RDP3", "C APS2 200\r\nC APS2 100\r\n", &mark);
-    QTRY_COMPARE(answers.size(), 2);
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
     QVERIFY(!link->axisBusy[2]);
     QVERIFY(link->axisBusy[3]);
 
@@ -629,6 +637,36 @@ void tst_ARIES::secondMoveForBusyAxisKeepsOtherPolls()
     QTRY_COMPARE(peer->framesAfter(mark).mid(0, 2), (reads({2, 2})));
     QTRY_VERIFY(peer->framesAfter(mark).count("RDP3") >= 2);
     QCOMPARE(peer->framesAfter(mark).count("RDP2"), 2);
+}
+
+void tst_ARIES::onePollPerAxisAtATime()
+{
+    link = std::make_unique<ARIES>();
+    link->SetAnswerTimeout(60s);
+    // Axis 3 is read at once; axis 2 only when the test answers.
+    peer->onFrame = [this](const QByteArray &frame) {
+        if (frame == "RDP3")
+            peer->send("C RDP3 5\r\n");
+    };
+    QVERIFY(open());
+    QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/100/0")));
+    QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
+
+    // While its read waits, axis 2 is left out of every tick.
+    QTRY_VERIFY(peer->frames.count("RDP3") >= 5);
+    QCOMPARE(peer->frames.count("RDP2"), 1);
+
+    // Answered, it is read again.
+    peer->send("C RDP2 7\r\n");
+    QTRY_COMPARE(peer->frames.count("RDP2"), 2);
+    const qsizetype reads3 = peer->frames.count("RDP3");
+    QTRY_VERIFY(peer->frames.count("RDP3") >= reads3 + 3);
+    QCOMPARE(peer->frames.count("RDP2"), 2);
+
+    // A read that never gets its answer is dropped when overdue, and polling resumes.
+    link->SetAnswerTimeout(kAnswerTimeout);
+    QTRY_COMPARE(peer->frames.count("RDP2"), 3);
+    QCOMPARE(peer->connections, 1);
 }
 
 void tst_ARIES::stop_data()
@@ -655,6 +693,7 @@ void tst_ARIES::stop()
     QFETCH(QList<int>, stillBusy);
     QFETCH(bool, pollingGoesOn);
 
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     for (int axis : busy)
@@ -665,7 +704,7 @@ void tst_ARIES::stop()
     qsizetype mark = -1;
     answerAfterNextPoll("RDP" + QByteArray::number(busy.last()), "C " + command.toLatin1() + "\r\n",
                         &mark);
-    QTRY_COMPARE(answers.size(), 1);
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
     QTRY_COMPARE(peer->framesAfter(mark).mid(0, lastReads.size()), lastReads);
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], stillBusy.contains(a));
@@ -685,6 +724,7 @@ void tst_ARIES::stop()
 
 void tst_ARIES::groupOfAtMostFour()
 {
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     for (int member = 1; member <= 5; ++member)
@@ -699,7 +739,7 @@ void tst_ARIES::groupOfAtMostFour()
     QTRY_VERIFY(peer->frames.contains("MPS1/10/2/20/3/30/4/40/5/50/0"));
     qsizetype mark = -1;
     answerAfterNextPoll("RDP4", "C MPS1\r\n", &mark);
-    QTRY_COMPARE(answers.size(), 1);
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
     QTRY_COMPARE(peer->framesAfter(mark), (reads({1, 2, 3, 4})));
     for (int a = 0; a < Config::AxisCount; ++a)
         QVERIFY(!link->axisBusy[a]);
@@ -1063,7 +1103,8 @@ void tst_ARIES::unansweredPollsDroppedSilently()
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
                    QStringLiteral("/4/100/0"));
-    QTRY_VERIFY(peer->frames.count("RDP2") >= 6);
+    // One read at a time, each dropped when overdue.
+    QTRY_VERIFY(peer->frames.count("RDP2") >= 3);
     QCOMPARE(answers.size(), 0);
 
     peer->send("C APS2 100\r\n");

@@ -562,7 +562,18 @@ void ARIES::ReadInitialStatus()
 
 void ARIES::WatchP()
 {
+    // An axis whose last poll is still unanswered is skipped: on a slow link polls would
+    // otherwise pile up ahead of every command, a stop included. An overdue poll is dropped
+    // after the answer time-out, and polling resumes.
     for (int axis = 0; axis < Config::AxisCount; ++axis)
-        if (axisBusy[axis])
+        if (axisBusy[axis] && !PollWaiting(axis))
             ReadPosition(axis);
+}
+
+bool ARIES::PollWaiting(int axis) const
+{
+    const QString command = QStringLiteral("RDP%1").arg(axis);
+    return std::any_of(sentCommands.cbegin(), sentCommands.cend(), [&](const QueuedCommand &c) {
+        return c.smsg.kind == SMsg::PositionPoll && c.command == command;
+    });
 }

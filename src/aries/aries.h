@@ -124,4 +124,5 @@ private:
     void LinkLost(const QString &reason);
     void StartConnection();
     void Fail(const QueuedCommand &entry);
+    bool PollWaiting(int axis) const;
 };
