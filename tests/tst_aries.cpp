@@ -172,6 +172,8 @@ private slots:
     void moveEnd_data();
     void moveEnd();
     void secondMoveForBusyAxisKeepsOtherPolls();
+    void unmarkedAnswerEndsNothing_data();
+    void unmarkedAnswerEndsNothing();
     void onePollPerAxisAtATime();
     void stop_data();
     void stop();
@@ -627,16 +629,71 @@ void tst_ARIES::secondMoveForBusyAxisKeepsOtherPolls()
     QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/200/0")));
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/300/0")));
 
-    qsizetype mark = -1;
-    answerAfterNextPoll("RDP3", "C APS2 200\r\nC APS2 100\r\n", &mark);
+    // The first answer is matched to the newer move, which holds no mark: axis 2 stays busy
+    // and polled.
+    peer->send("C APS2 200\r\n");
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
+    QVERIFY(link->axisBusy[2]);
+    qsizetype mark = peer->frames.size();
+    QTRY_VERIFY(peer->framesAfter(mark).count("RDP2") >= 2);
+
+    peer->send("C APS2 100\r\n");
     QTRY_COMPARE(requestsOf(answers).size(), 2);
     QVERIFY(!link->axisBusy[2]);
     QVERIFY(link->axisBusy[3]);
+    // Axis 3 goes on being polled; axis 2 is read at most once more, at its end.
+    mark = peer->frames.size();
+    QTRY_VERIFY(peer->framesAfter(mark).count("RDP3") >= 3);
+    QVERIFY(peer->framesAfter(mark).count("RDP2") <= 1);
+}
 
-    // Each end reads the position once more; axis 3 goes on being polled.
-    QTRY_COMPARE(peer->framesAfter(mark).mid(0, 2), (reads({2, 2})));
-    QTRY_VERIFY(peer->framesAfter(mark).count("RDP3") >= 2);
-    QCOMPARE(peer->framesAfter(mark).count("RDP2"), 2);
+void tst_ARIES::unmarkedAnswerEndsNothing_data()
+{
+    QTest::addColumn<QStringList>("commands"); // written in this order, each let go by a line
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("answer"); // to a command that holds no mark of axis 2
+    QTest::addColumn<QList<int>>("busyAfter");
+    QTest::addColumn<QByteArray>("end"); // to the command that holds axis 2's mark
+
+    QTest::newRow("second move for a busy axis, rejected")
+        << QStringList{"APS2", "APS2"} << QStringList{"/4/100/0", "/4/200/0"}
+        << QByteArray("E APS2\r\n") << QList<int>{2} << QByteArray("C APS2 100\r\n");
+    QTest::newRow("move for an axis of a running group, rejected")
+        << QStringList{"MPI1/2", "MPS1", "APS2"} << QStringList{"/0/4", "/100/0", "/4/200/0"}
+        << QByteArray("E APS2\r\n") << QList<int>{2} << QByteArray("C MPS1\r\n");
+    QTest::newRow("group started later ends only its own member")
+        << QStringList{"MPI1/2", "MPS1", "MPI1/3", "MPS1"}
+        << QStringList{"/0/4", "/100/0", "/0/4", "/300/0"} << QByteArray("C MPS1\r\n")
+        << QList<int>{2} << QByteArray("C MPS1\r\n");
+}
+
+void tst_ARIES::unmarkedAnswerEndsNothing()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, busyAfter);
+    QFETCH(QByteArray, end);
+
+    peer->answerReads = true;
+    QVERIFY(open());
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    for (qsizetype i = 0; i < commands.size(); ++i)
+        QVERIFY(queueAndRelease(commands.at(i), args.at(i)));
+
+    peer->send(answer);
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
+    for (int a = 0; a < Config::AxisCount; ++a)
+        QCOMPARE(link->axisBusy[a], busyAfter.contains(a));
+    // What still moves is still polled.
+    const qsizetype mark = peer->frames.size();
+    for (int axis : std::as_const(busyAfter))
+        QTRY_VERIFY(peer->framesAfter(mark).count("RDP" + QByteArray::number(axis)) >= 2);
+
+    peer->send(end);
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
+    for (int a = 0; a < Config::AxisCount; ++a)
+        QVERIFY(!link->axisBusy[a]);
 }
 
 void tst_ARIES::onePollPerAxisAtATime()

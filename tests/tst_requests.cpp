@@ -21,6 +21,8 @@ private slots:
     void moveRefused_data();
     void moveRefused();
     void busyAxisRefused();
+    void rejectedMoveKeepsRunningOne_data();
+    void rejectedMoveKeepsRunningOne();
     void typedMoveLeavesAxesFree();
     void stops_data();
     void stops();
@@ -38,6 +40,9 @@ private slots:
     void pollErrorGoesNowhere();
 
 private:
+    // A fixture whose controller the test can hold back, with time enough for that.
+    bool Relayed();
+
     RequestFixture *f = nullptr;
     static constexpr int axisCount = 5;
 };
@@ -64,6 +69,13 @@ void tst_Requests::cleanup()
 {
     delete f;
     f = nullptr;
+}
+
+bool tst_Requests::Relayed()
+{
+    delete f;
+    f = new RequestFixture(kAxes + "ARIES_TIMEOUT 30\n", RequestFixture::ThroughRelay);
+    return f->ok;
 }
 
 void tst_Requests::queries_data()
@@ -206,6 +218,72 @@ void tst_Requests::busyAxisRefused()
              QStringLiteral("Quorvant.Phi>term1 @SetValueREL 1 Ok:"));
     f->Request("term1>Quorvant Stop");
     QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
+}
+
+void tst_Requests::rejectedMoveKeepsRunningOne_data()
+{
+    QTest::addColumn<QStringList>("before");   // sent first
+    QTest::addColumn<QStringList>("packet");   // sent in one piece while the controller is held
+    QTest::addColumn<QStringList>("accepted"); // answers that the packet gets at once
+
+    QTest::newRow("two moves in one packet")
+        << QStringList{}
+        << QStringList{"term1>Quorvant.Phi GetValue", "term1>Quorvant.Theta SetValue 100000",
+                       "term1>Quorvant.Theta SetValue 50000"}
+        << QStringList{"Quorvant.Theta>term1 @SetValue 100000 Ok:",
+                       "Quorvant.Theta>term1 @SetValue 50000 Ok:"};
+    QTest::newRow("move overlapping a synchronised run")
+        << QStringList{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000"}
+        << QStringList{"term1>Quorvant.Phi GetValue", "term1>Quorvant SyncRun",
+                       "term1>Quorvant.Theta SetValue 50000"}
+        << QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>term1 @SetValue 50000 Ok:"};
+}
+
+void tst_Requests::rejectedMoveKeepsRunningOne()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, packet);
+    QFETCH(QStringList, accepted);
+
+    QVERIFY(Relayed());
+    QVERIFY(f->WaitReady(axisCount));
+    f->sim.setPosition(2, 0);
+    // Slow enough that Theta is still on its way when the test stops it.
+    f->Request(QStringLiteral("term1>Quorvant.Theta SpeedLow"));
+    f->received.clear();
+    for (const QString &line : std::as_const(before))
+        f->client->sendLine(line);
+    f->client->sendLine(QStringLiteral("term1>Quorvant Remote"));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @Remote Ok:")));
+
+    // With the controller held back the query waits, so the move after it is not yet written
+    // when the second one passes the busy test.
+    f->relay.hold(true);
+    f->received.clear();
+    f->client->sendLine(packet.join(u'\n'));
+    for (const QString &line : std::as_const(accepted))
+        QVERIFY2(f->WaitFor(line), qPrintable(f->received.join(u'|')));
+    f->relay.hold(false);
+
+    // The controller refuses the second move: Theta goes on moving, polled and busy.
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    QVERIFY(f->sim.isMoving(2));
+    const qsizetype refusedAt = f->received.indexOf(QStringLiteral("Quorvant>term1 @SetValue Er:"));
+    QTRY_VERIFY(f->received.mid(refusedAt)
+                    .filter(QStringLiteral("Quorvant.Theta>System _ChangedValue "))
+                    .size() >= 2);
+    QVERIFY(!f->received.contains(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    f->ignorePositions = true;
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 0")),
+             QStringList{"Quorvant.Theta>term1 @SetValue 0 Er: Busy"});
+
+    // Its end is announced once, when it comes.
+    f->received.clear();
+    f->client->sendLine(QStringLiteral("term1>Quorvant.Theta Stop"));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>term1 @Stop Ok:")));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")), 1);
+    QVERIFY(!f->sim.isMoving(2));
 }
 
 void tst_Requests::typedMoveLeavesAxesFree()

@@ -206,6 +206,7 @@ void ARIES::LinkLost(const QString &reason)
     pollTimer->stop();
     pollCount = 0;
     std::fill(std::begin(axisBusy), std::end(axisBusy), false);
+    std::fill(std::begin(markHolder), std::end(markHolder), 0);
     syncAxisCount = 0;
     awaitingAnswer = false;
     pendingLength = 0;
@@ -262,6 +263,7 @@ void ARIES::SendCMD0()
     awaitingAnswer = true;
     QueuedCommand entry = commandQueue.takeFirst();
     Stamp(entry);
+    entry.serial = ++lastSerial;
     sentCommands.append(entry);
     // A part of a line that has come in so far stays: it may be the first piece of a late
     // answer, such as the end of a move.
@@ -471,6 +473,7 @@ void ARIES::EndWatch(int axis)
         return;
     const bool marked = axisBusy[axis];
     axisBusy[axis] = false;
+    markHolder[axis] = 0;
     ReadPosition(axis);
     // Only a mark that was taken is given back; otherwise the end of a second move for an
     // already busy axis would stop the polls of another axis that is still moving.
@@ -484,13 +487,24 @@ void ARIES::EndWatch(int axis)
 void ARIES::MarkBusy(const QueuedCommand &entry)
 {
     const QString word = entry.command.left(3);
+    int axis = 0;
+    if (word == QLatin1String("MPS")) {
+        // The run holds the marks of the members written before it; members written after it
+        // belong to the next run.
+        if (!DecimalNumber(entry.command.mid(3), &axis))
+            return;
+        for (int i = 0; i < syncAxisCount; ++i)
+            if (markHolder[syncAxes[i]] != 0)
+                markHolder[syncAxes[i]] = entry.serial;
+        syncAxisCount = 0;
+        return;
+    }
     const bool groupMember = word == QLatin1String("MPI");
     if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
         return;
     // MPI names its group position and a "/" before the axis. A move typed with its arguments
     // ("APS2/4/100/0") names no axis that can be read, and its answer, which echoes only the
     // word and axis, never comes back to it: it takes no mark at all.
-    int axis = 0;
     if (!DecimalNumber(entry.command.mid(groupMember ? 5 : 3), &axis))
         return;
     // Operator input can name any number; only the table's axes take a mark.
@@ -502,6 +516,7 @@ void ARIES::MarkBusy(const QueuedCommand &entry)
         syncAxes[syncAxisCount++] = axis;
     }
     axisBusy[axis] = true;
+    markHolder[axis] = entry.serial;
     if (pollCount == 0)
         pollTimer->start();
     ++pollCount;
@@ -512,12 +527,13 @@ void ARIES::ClearBusy(const QueuedCommand &entry)
     const QString word = entry.command.left(3);
     const int axis = NumberOf(entry.command.mid(3));
 
-    if (word == QLatin1String("APS") || word == QLatin1String("RPS")) {
-        EndWatch(axis);
-    } else if (word == QLatin1String("MPS")) {
-        for (int i = 0; i < syncAxisCount; ++i)
-            EndWatch(syncAxes[i]);
-        syncAxisCount = 0;
+    if (word == QLatin1String("APS") || word == QLatin1String("RPS")
+        || word == QLatin1String("MPS")) {
+        // Only the marks that this command holds end with its answer: a move written while its
+        // axis was already busy, and rejected for that, must not end the move that runs.
+        for (int a = 0; a < Config::AxisCount; ++a)
+            if (markHolder[a] != 0 && markHolder[a] == entry.serial)
+                EndWatch(a);
     } else if (word == QLatin1String("STP")) {
         if (axis != 0) {
             EndWatch(axis);
