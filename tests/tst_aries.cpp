@@ -180,6 +180,8 @@ private slots:
     void groupOfAtMostFour();
     void writeSpeedTable_data();
     void writeSpeedTable();
+    void speedTableReadOnlyFromItsAnswer_data();
+    void speedTableReadOnlyFromItsAnswer();
 
     void simulatorSpeedTablesReadAtConnect();
     void simulatorMove();
@@ -873,6 +875,35 @@ void tst_ARIES::writeSpeedTable()
     peer->send("C WTB" + QByteArray::number(axis) + "\r\n");
     QTRY_COMPARE(answers.size(), 1);
     QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetMiddleSpeed));
+}
+
+void tst_ARIES::speedTableReadOnlyFromItsAnswer_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // to the read of slot 4
+    QTest::addColumn<QList<int>>("readSlots");
+
+    QTest::newRow("answered") << QByteArray("C RTB2 4 600 1500 16 16 5 0 0") << QList<int>{4};
+    QTest::newRow("refused") << QByteArray("E RTB2") << QList<int>{};
+    QTest::newRow("no slot in the answer") << QByteArray("C RTB2") << QList<int>{};
+    QTest::newRow("slot that is no number") << QByteArray("C RTB2 x 600 1500") << QList<int>{};
+}
+
+void tst_ARIES::speedTableReadOnlyFromItsAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, readSlots);
+
+    // Only slot 4 is answered; the other reads get a line that matches nothing.
+    peer->onFrame = [&](const QByteArray &read) {
+        if (read.startsWith("RTB2/"))
+            peer->send(read == "RTB2/4" ? answer + "\r\n" : QByteArray("C NOTHING\r\n"));
+    };
+    QVERIFY(open({}, {{QStringLiteral("X"), 2}}));
+    // The last read goes out only after the answer before it has been handled.
+    QTRY_COMPARE(peer->frames.size(), ARIES::SlotCount);
+    for (int slot = 0; slot < ARIES::SlotCount; ++slot)
+        QCOMPARE(link->SpeedTableRead(2, slot), readSlots.contains(slot));
+    QVERIFY(!link->SpeedTableRead(3, 4));
 }
 
 void tst_ARIES::simulatorSpeedTablesReadAtConnect()

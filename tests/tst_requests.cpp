@@ -31,6 +31,8 @@ private slots:
     void setSpeed_data();
     void setSpeed();
     void setSpeedOnEmptyChannelName();
+    void setSpeedBeforeTablesRead_data();
+    void setSpeedBeforeTablesRead();
     void standbyCycle();
     void standbyRefusals();
     void tooManyStandbyAxes();
@@ -415,6 +417,45 @@ void tst_Requests::setSpeedOnEmptyChannelName()
     QCOMPARE(f->commands.size(), 1);
     QVERIFY(f->commands.first().startsWith(QLatin1String("WTB9/9/")));
     QCOMPARE(f->sim.speedSlot(9, 9).at(1), 700);
+}
+
+void tst_Requests::setSpeedBeforeTablesRead_data()
+{
+    QTest::addColumn<bool>("rejectReads");
+    QTest::newRow("reads still under way") << false;
+    QTest::newRow("reads answered with an error") << true;
+}
+
+void tst_Requests::setSpeedBeforeTablesRead()
+{
+    QFETCH(bool, rejectReads);
+
+    QVERIFY(Relayed());
+    // Set before the window's first read reaches the controller.
+    if (rejectReads)
+        f->sim.setRejected(QStringLiteral("RTB"), true);
+    else
+        f->relay.hold(true);
+    QVERIFY(f->WaitJoined());
+    // A query queued after the reads is answered once they all have been.
+    if (rejectReads)
+        QCOMPARE(f->Request("term1>Quorvant.Theta GetValue").size(), 1);
+
+    const QList<int> stored = f->sim.speedSlot(2, 9);
+    QCOMPARE(f->Request("term1>Quorvant.Theta SetHighSpeed 2000"),
+             QStringList{"Quorvant.Theta>term1 @SetHighSpeed Er: speed table not read"});
+    QCOMPARE(f->commands.filter(QStringLiteral("WTB")), QStringList());
+    QCOMPARE(f->sim.speedSlot(2, 9), stored);
+    if (rejectReads)
+        return;
+
+    // Once the tables are in, the same request keeps the controller's start and fifth values.
+    f->relay.hold(false);
+    QCOMPARE(f->Request("term1>Quorvant.Theta GetValue").size(), 1);
+    QCOMPARE(f->Request("term1>Quorvant.Theta SetHighSpeed 2000"),
+             QStringList{"Quorvant.Theta>term1 @SetHighSpeed Ok:"});
+    QCOMPARE(f->commands.filter(QStringLiteral("WTB")), QStringList{"WTB2/9/800/2000/20/20/50"});
+    QCOMPARE(f->sim.speedSlot(2, 9), (QList<int>{800, 2000, 20, 20, 50, 0, 0}));
 }
 
 void tst_Requests::standbyCycle()

@@ -186,8 +186,11 @@ void ARIES::Connected()
     qInfo().noquote() << "Controller connected";
     if (!linkDown)
         return;
-    // Back from a loss: the controller may have been restarted with other tables.
+    // Back from a loss: the controller may have been restarted with other tables, so what was
+    // read before counts no more; each slot is known again once its new read is answered.
     linkDown = false;
+    for (auto &row : speedTables)
+        std::fill(std::begin(row), std::end(row), SpeedTableEntry{});
     ReadInitialStatus();
 }
 
@@ -552,11 +555,13 @@ void ARIES::ClearBusy(const QueuedCommand &entry)
 
 void ARIES::StoreSpeedTable(const AMsg &amsg)
 {
-    if (amsg.mnemonic != QLatin1String("RTB"))
+    // A refused read, or one that does not say which slot it reports, leaves the slot unread.
+    if (amsg.mnemonic != QLatin1String("RTB") || amsg.status == QLatin1String("E"))
         return;
     const int axis = NumberOf(amsg.axis);
-    const int slot = NumberOf(amsg.params.value(0));
-    if (!InRange(axis, Config::AxisCount) || !InRange(slot, SlotCount))
+    int slot = 0;
+    if (!DecimalNumber(amsg.params.value(0), &slot) || !InRange(axis, Config::AxisCount)
+        || !InRange(slot, SlotCount))
         return;
     SpeedTableEntry &entry = speedTables[axis][slot];
     entry.axis = axis;
@@ -564,6 +569,12 @@ void ARIES::StoreSpeedTable(const AMsg &amsg)
     // Values missing from a short answer are stored as 0.
     for (int i = 0; i < 7; ++i)
         entry.params[i] = NumberOf(amsg.params.value(i + 1));
+}
+
+bool ARIES::SpeedTableRead(int axis, int slot) const
+{
+    return InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
+        && speedTables[axis][slot].slot == slot;
 }
 
 void ARIES::ReadInitialStatus()

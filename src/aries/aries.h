@@ -65,6 +65,8 @@ public:
     void MarkBusy(const QueuedCommand &entry);
     void ClearBusy(const QueuedCommand &entry);
     void StoreSpeedTable(const AMsg &amsg);
+    // True once the controller has reported this slot on the current connection.
+    bool SpeedTableRead(int axis, int slot) const;
 
     QString nodeName;
     bool axisBusy[Config::AxisCount] = {};

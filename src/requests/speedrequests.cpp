@@ -46,7 +46,14 @@ void MainWindow::AnsSetSpeed(SMsg msg)
         Answer(msg, QStringLiteral("@%1 Er: invalid speed").arg(msg.command));
         return;
     }
-    aries->WriteSpeedTable(msg, it.value(), SlotOf(msg.command), speed);
+    // The write passes on values of the slot as the controller reported them; before they are
+    // known it would overwrite them with zeros.
+    const int slot = SlotOf(msg.command);
+    if (!aries->SpeedTableRead(it.value(), slot)) {
+        Answer(msg, QStringLiteral("@%1 Er: speed table not read").arg(msg.command));
+        return;
+    }
+    aries->WriteSpeedTable(msg, it.value(), slot, speed);
 }
 
 void MainWindow::AnsStandby(SMsg msg)
