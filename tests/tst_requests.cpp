@@ -410,13 +410,15 @@ void tst_Requests::setSpeed()
 
 void tst_Requests::setSpeedOnEmptyChannelName()
 {
-    // Axis 9 is configured with an empty name, so the node alone reaches it.
-    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed 700"),
-             QStringList{"Quorvant>term1 @SetHighSpeed Er: missing parameters"});
-    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed x 700"), QStringList{"Quorvant>term1 @SetHighSpeed Ok:"});
-    QCOMPARE(f->commands.size(), 1);
-    QVERIFY(f->commands.first().startsWith(QLatin1String("WTB9/9/")));
-    QCOMPARE(f->sim.speedSlot(9, 9).at(1), 700);
+    // Axis 9 is configured with an empty name, so the node alone would reach it; a client that
+    // writes the channel it means as a parameter must not set axis 9's speed instead.
+    const QList<int> spare = f->sim.speedSlot(9, 9);
+    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed Theta 500"),
+             QStringList{"Quorvant>term1 @SetHighSpeed Er:"});
+    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed 700"), QStringList{"Quorvant>term1 @SetHighSpeed Er:"});
+    QCOMPARE(f->Request("term1>Quorvant SetLowSpeed x 700"), QStringList{"Quorvant>term1 @SetLowSpeed Er:"});
+    QVERIFY(f->commands.isEmpty());
+    QCOMPARE(f->sim.speedSlot(9, 9), spare);
 }
 
 void tst_Requests::setSpeedBeforeTablesRead_data()

@@ -29,7 +29,12 @@ void MainWindow::AnsSelectSpeed(SMsg msg)
 
 void MainWindow::AnsSetSpeed(SMsg msg)
 {
-    // An empty channel is looked up like any name: a configured empty name is addressable.
+    // Addressed to the node alone, the request would reach an axis configured without a name,
+    // while its sender most likely wrote the channel it meant as a parameter.
+    if (msg.channel.isEmpty()) {
+        Answer(msg, QStringLiteral("@%1 Er:").arg(msg.command));
+        return;
+    }
     const auto it = axisNumbers.constFind(msg.channel);
     if (it == axisNumbers.constEnd()) {
         Answer(msg, QStringLiteral("@%1 Er: unknown channel name").arg(msg.command));
