@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ariessim.h"
+#include "controllerrelay.h"
 #include "mainwindow.h"
 #include "starslineclient.h"
 #include "starsserver.h"
@@ -9,9 +10,12 @@
 
 // Everything a request needs, on loopback: the controller simulator, the Stars stand-in, the
 // window started in a temporary working directory, and a client node "term1" to talk to it.
+// With ThroughRelay the window reaches the simulator through a relay that the test can slow.
 class RequestFixture
 {
 public:
+    enum Link { Direct, ThroughRelay };
+
     static QStringList RandomKeys()
     {
         QStringList keys;
@@ -20,20 +24,22 @@ public:
         return keys;
     }
 
-    explicit RequestFixture(const QByteArray &axisLines)
+    explicit RequestFixture(const QByteArray &axisLines, Link link = Direct)
         : keys(RandomKeys())
         , server(keys)
     {
         previousDir = QDir::currentPath();
         QDir::setCurrent(dir.path());
-        ok = sim.listen() && server.listen();
+        ok = sim.listen() && server.listen() && (link == Direct || relay.listen());
         if (!ok)
             return;
+        relay.setUpstream(sim.serverPort());
+        const quint16 controllerPort = link == Direct ? sim.serverPort() : relay.port();
 
         QFile cfg(QStringLiteral("ARIES.cfg"));
         cfg.open(QIODevice::WriteOnly);
         cfg.write("TITLE_NAME Test\nARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\n");
-        cfg.write("ARIES_PORT " + QByteArray::number(sim.serverPort()) + '\n');
+        cfg.write("ARIES_PORT " + QByteArray::number(controllerPort) + '\n');
         cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
         cfg.write(axisLines);
         cfg.close();
@@ -61,6 +67,14 @@ public:
         delete client;
         delete window;
         QDir::setCurrent(previousDir);
+    }
+
+    // Waits until the window has joined the server and term1 is admitted.
+    bool WaitJoined()
+    {
+        return QTest::qWaitFor(
+            [this] { return server.nodes().contains(QStringLiteral("Quorvant")) && client->isAdmitted(); },
+            5000);
     }
 
     // Waits until the window has joined the server, term1 is admitted and the speed tables
@@ -122,6 +136,7 @@ public:
     QString previousDir;
     QStringList keys;
     AriesSim sim;
+    ControllerRelay relay;
     StarsServer server;
     MainWindow *window = nullptr;
     StarsLineClient *client = nullptr;

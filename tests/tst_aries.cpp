@@ -68,6 +68,8 @@ public:
     QList<QByteArray> frames; // the text between STX and CR LF
     QList<qint64> frameTimes; // ms since the controller was made
     std::function<void(const QByteArray &)> onFrame;
+    // Answers every position read with 100 + the axis, before onFrame sees it.
+    bool answerReads = false;
     int connections = 0;
     int disconnects = 0;
 
@@ -85,6 +87,8 @@ private:
                 frame.remove(0, 1);
             frames << frame;
             frameTimes << clock.elapsed();
+            if (answerReads && frame.startsWith("RDP"))
+                send("C " + frame + ' ' + QByteArray::number(100 + frame.mid(3).toInt()) + "\r\n");
             if (onFrame)
                 onFrame(frame);
         }
@@ -159,7 +163,7 @@ private slots:
     void equalCommandsMatchNewestFirst();
     void answerLines_data();
     void answerLines();
-    void partialLineLostWhenFrameWritten();
+    void partialLineKeptWhenFrameWritten();
     void overlongLine_data();
     void overlongLine();
     void busyMark_data();
@@ -168,11 +172,16 @@ private slots:
     void moveEnd_data();
     void moveEnd();
     void secondMoveForBusyAxisKeepsOtherPolls();
+    void unmarkedAnswerEndsNothing_data();
+    void unmarkedAnswerEndsNothing();
+    void onePollPerAxisAtATime();
     void stop_data();
     void stop();
     void groupOfAtMostFour();
     void writeSpeedTable_data();
     void writeSpeedTable();
+    void speedTableReadOnlyFromItsAnswer_data();
+    void speedTableReadOnlyFromItsAnswer();
 
     void simulatorSpeedTablesReadAtConnect();
     void simulatorMove();
@@ -436,18 +445,28 @@ void tst_ARIES::answerLines()
     QTRY_COMPARE(linesOf(answers), lines);
 }
 
-void tst_ARIES::partialLineLostWhenFrameWritten()
+void tst_ARIES::partialLineKeptWhenFrameWritten()
 {
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
-    peer->send("C RDP2");
-    QVERIFY(!answers.wait(kQuietMs));
+    link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
+                   QStringLiteral("/4/600/0"));
+    QTRY_COMPARE(peer->frames.value(0), QByteArray("APS2/4/600/0"));
 
-    link->QueueCMD(request(QStringLiteral("a")), QStringLiteral("RDP2"), QString());
-    QTRY_COMPARE(peer->frames, QList<QByteArray>{"RDP2"});
-    // Had "C RDP2" been kept, this would complete the answer to RDP2.
-    peer->send(" 7\r\nC RDP2 8\r\n");
-    QTRY_COMPARE(linesOf(answers), QStringList{"C RDP2 8"});
+    // A line lets the next command go while the move runs; then the end of the move comes in
+    // two pieces, and a query is written between them.
+    peer->send("C NOTHING\r\nC\tAP");
+    QVERIFY(!answers.wait(kQuietMs));
+    link->QueueCMD(request(QStringLiteral("query")), QStringLiteral("RDP5"), QString());
+    QTRY_VERIFY(peer->frames.contains("RDP5"));
+    peer->send("S2\t600\r\nC RDP5 9\r\n");
+
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
+    const QList<int> ends = requestsOf(answers);
+    QCOMPARE(smsgAt(answers, ends.at(0)).sender, QStringLiteral("move"));
+    QCOMPARE(amsgAt(answers, ends.at(0)).line, QStringLiteral("C APS2 600"));
+    QCOMPARE(smsgAt(answers, ends.at(1)).sender, QStringLiteral("query"));
+    QVERIFY(!link->axisBusy[2]);
 }
 
 void tst_ARIES::overlongLine_data()
@@ -511,8 +530,10 @@ void tst_ARIES::busyMark_data()
     QTest::newRow("axis past the table") << "APS33" << "/4/100/0" << -1;
     QTest::newRow("negative axis") << "RPS-1" << "/4/100/0" << -1;
     QTest::newRow("group member past the table") << "MPI1/40" << "/0/4" << -1;
-    QTest::newRow("axis that is no number reads as 0") << "APSx" << "/4/100/0" << 0;
-    QTest::newRow("typed move with its arguments reads as axis 0") << "APS2/4/100/0" << "" << 0;
+    QTest::newRow("axis that is no number") << "APSx" << "/4/100/0" << -1;
+    QTest::newRow("axis with a sign") << "APS+2" << "/4/100/0" << -1;
+    QTest::newRow("typed move with its arguments") << "APS2/4/100/0" << "" << -1;
+    QTest::newRow("typed group member with its arguments") << "MPI1/2/0/4" << "" << -1;
     QTest::newRow("query") << "STR2" << "" << -1;
     QTest::newRow("lower-case word") << "aps2" << "/4/100/0" << -1;
 }
@@ -529,12 +550,18 @@ void tst_ARIES::busyMark()
 
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], a == axis);
-    if (axis >= 0)
+    if (axis >= 0) {
         QTRY_COMPARE(peer->framesAfter(1).value(0), "RDP" + QByteArray::number(axis));
+        return;
+    }
+    // Nothing is polled.
+    QTest::qWait(kPollsWouldShowMs);
+    QCOMPARE(peer->frames.size(), 1);
 }
 
 void tst_ARIES::pollsEveryBusyAxis()
 {
+    peer->answerReads = true;
     QVERIFY(open({{2, QStringLiteral("Theta")}}));
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
@@ -554,13 +581,14 @@ void tst_ARIES::pollsEveryBusyAxis()
     QVERIFY2(fiveIntervals >= 400 && fiveIntervals <= 700, QByteArray::number(fiveIntervals));
 
     // Poll answers come back as position reads named after the axis.
-    answers.clear();
-    peer->send("C RDP2 11\r\nC RDP3 12\r\n");
-    QTRY_COMPARE(answers.size(), 2);
-    QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::PositionPoll));
-    QCOMPARE(smsgAt(answers, 0).receiver, QStringLiteral("Quorvant.Theta"));
-    QCOMPARE(amsgAt(answers, 0).value, QStringLiteral("11"));
-    QCOMPARE(smsgAt(answers, 1).receiver, QStringLiteral("Quorvant."));
+    QTRY_VERIFY(answers.size() >= 12);
+    for (int i = 0; i < answers.size(); ++i) {
+        QCOMPARE(smsgAt(answers, i).kind, int(SMsg::PositionPoll));
+        const bool theta = amsgAt(answers, i).command == QLatin1String("RDP2");
+        QCOMPARE(smsgAt(answers, i).receiver,
+                 theta ? QStringLiteral("Quorvant.Theta") : QStringLiteral("Quorvant."));
+        QCOMPARE(amsgAt(answers, i).value, theta ? QStringLiteral("102") : QStringLiteral("103"));
+    }
 }
 
 void tst_ARIES::moveEnd_data()
@@ -596,6 +624,7 @@ void tst_ARIES::moveEnd()
 
 void tst_ARIES::secondMoveForBusyAxisKeepsOtherPolls()
 {
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/100/0")));
@@ -603,16 +632,101 @@ void tst_ARIES::secondMoveForBusyAxisKeepsOtherPolls()
     QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/200/0")));
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/300/0")));
 
-    qsizetype mark = -1;
-    answerAfterNextPoll("RDP3", "C APS2 200\r\nC APS2 100\r\n", &mark);
-    QTRY_COMPARE(answers.size(), 2);
+    // The first answer is matched to the newer move, which holds no mark: axis 2 stays busy
+    // and polled.
+    peer->send("C APS2 200\r\n");
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
+    QVERIFY(link->axisBusy[2]);
+    qsizetype mark = peer->frames.size();
+    QTRY_VERIFY(peer->framesAfter(mark).count("RDP2") >= 2);
+
+    peer->send("C APS2 100\r\n");
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
     QVERIFY(!link->axisBusy[2]);
     QVERIFY(link->axisBusy[3]);
+    // Axis 3 goes on being polled; axis 2 is read at most once more, at its end.
+    mark = peer->frames.size();
+    QTRY_VERIFY(peer->framesAfter(mark).count("RDP3") >= 3);
+    QVERIFY(peer->framesAfter(mark).count("RDP2") <= 1);
+}
 
-    // Each end reads the position once more; axis 3 goes on being polled.
-    QTRY_COMPARE(peer->framesAfter(mark).mid(0, 2), (reads({2, 2})));
-    QTRY_VERIFY(peer->framesAfter(mark).count("RDP3") >= 2);
-    QCOMPARE(peer->framesAfter(mark).count("RDP2"), 2);
+void tst_ARIES::unmarkedAnswerEndsNothing_data()
+{
+    QTest::addColumn<QStringList>("commands"); // written in this order, each let go by a line
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("answer"); // to a command that holds no mark of axis 2
+    QTest::addColumn<QList<int>>("busyAfter");
+    QTest::addColumn<QByteArray>("end"); // to the command that holds axis 2's mark
+
+    QTest::newRow("second move for a busy axis, rejected")
+        << QStringList{"APS2", "APS2"} << QStringList{"/4/100/0", "/4/200/0"}
+        << QByteArray("E APS2\r\n") << QList<int>{2} << QByteArray("C APS2 100\r\n");
+    QTest::newRow("move for an axis of a running group, rejected")
+        << QStringList{"MPI1/2", "MPS1", "APS2"} << QStringList{"/0/4", "/100/0", "/4/200/0"}
+        << QByteArray("E APS2\r\n") << QList<int>{2} << QByteArray("C MPS1\r\n");
+    QTest::newRow("group started later ends only its own member")
+        << QStringList{"MPI1/2", "MPS1", "MPI1/3", "MPS1"}
+        << QStringList{"/0/4", "/100/0", "/0/4", "/300/0"} << QByteArray("C MPS1\r\n")
+        << QList<int>{2} << QByteArray("C MPS1\r\n");
+}
+
+void tst_ARIES::unmarkedAnswerEndsNothing()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, busyAfter);
+    QFETCH(QByteArray, end);
+
+    peer->answerReads = true;
+    QVERIFY(open());
+    QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    for (qsizetype i = 0; i < commands.size(); ++i)
+        QVERIFY(queueAndRelease(commands.at(i), args.at(i)));
+
+    peer->send(answer);
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
+    for (int a = 0; a < Config::AxisCount; ++a)
+        QCOMPARE(link->axisBusy[a], busyAfter.contains(a));
+    // What still moves is still polled.
+    const qsizetype mark = peer->frames.size();
+    for (int axis : std::as_const(busyAfter))
+        QTRY_VERIFY(peer->framesAfter(mark).count("RDP" + QByteArray::number(axis)) >= 2);
+
+    peer->send(end);
+    QTRY_COMPARE(requestsOf(answers).size(), 2);
+    for (int a = 0; a < Config::AxisCount; ++a)
+        QVERIFY(!link->axisBusy[a]);
+}
+
+void tst_ARIES::onePollPerAxisAtATime()
+{
+    link = std::make_unique<ARIES>();
+    link->SetAnswerTimeout(60s);
+    // Axis 3 is read at once; axis 2 only when the test answers.
+    peer->onFrame = [this](const QByteArray &frame) {
+        if (frame == "RDP3")
+            peer->send("C RDP3 5\r\n");
+    };
+    QVERIFY(open());
+    QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/100/0")));
+    QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
+
+    // While its read waits, axis 2 is left out of every tick.
+    QTRY_VERIFY(peer->frames.count("RDP3") >= 5);
+    QCOMPARE(peer->frames.count("RDP2"), 1);
+
+    // Answered, it is read again.
+    peer->send("C RDP2 7\r\n");
+    QTRY_COMPARE(peer->frames.count("RDP2"), 2);
+    const qsizetype reads3 = peer->frames.count("RDP3");
+    QTRY_VERIFY(peer->frames.count("RDP3") >= reads3 + 3);
+    QCOMPARE(peer->frames.count("RDP2"), 2);
+
+    // A read that never gets its answer is dropped when overdue, and polling resumes.
+    link->SetAnswerTimeout(kAnswerTimeout);
+    QTRY_COMPARE(peer->frames.count("RDP2"), 3);
+    QCOMPARE(peer->connections, 1);
 }
 
 void tst_ARIES::stop_data()
@@ -639,6 +753,7 @@ void tst_ARIES::stop()
     QFETCH(QList<int>, stillBusy);
     QFETCH(bool, pollingGoesOn);
 
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     for (int axis : busy)
@@ -649,7 +764,7 @@ void tst_ARIES::stop()
     qsizetype mark = -1;
     answerAfterNextPoll("RDP" + QByteArray::number(busy.last()), "C " + command.toLatin1() + "\r\n",
                         &mark);
-    QTRY_COMPARE(answers.size(), 1);
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
     QTRY_COMPARE(peer->framesAfter(mark).mid(0, lastReads.size()), lastReads);
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], stillBusy.contains(a));
@@ -669,6 +784,7 @@ void tst_ARIES::stop()
 
 void tst_ARIES::groupOfAtMostFour()
 {
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     for (int member = 1; member <= 5; ++member)
@@ -683,7 +799,7 @@ void tst_ARIES::groupOfAtMostFour()
     QTRY_VERIFY(peer->frames.contains("MPS1/10/2/20/3/30/4/40/5/50/0"));
     qsizetype mark = -1;
     answerAfterNextPoll("RDP4", "C MPS1\r\n", &mark);
-    QTRY_COMPARE(answers.size(), 1);
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
     QTRY_COMPARE(peer->framesAfter(mark), (reads({1, 2, 3, 4})));
     for (int a = 0; a < Config::AxisCount; ++a)
         QVERIFY(!link->axisBusy[a]);
@@ -760,6 +876,35 @@ void tst_ARIES::writeSpeedTable()
     peer->send("C WTB" + QByteArray::number(axis) + "\r\n");
     QTRY_COMPARE(answers.size(), 1);
     QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetMiddleSpeed));
+}
+
+void tst_ARIES::speedTableReadOnlyFromItsAnswer_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // to the read of slot 4
+    QTest::addColumn<QList<int>>("readSlots");
+
+    QTest::newRow("answered") << QByteArray("C RTB2 4 600 1500 16 16 5 0 0") << QList<int>{4};
+    QTest::newRow("refused") << QByteArray("E RTB2") << QList<int>{};
+    QTest::newRow("no slot in the answer") << QByteArray("C RTB2") << QList<int>{};
+    QTest::newRow("slot that is no number") << QByteArray("C RTB2 x 600 1500") << QList<int>{};
+}
+
+void tst_ARIES::speedTableReadOnlyFromItsAnswer()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<int>, readSlots);
+
+    // Only slot 4 is answered; the other reads get a line that matches nothing.
+    peer->onFrame = [&](const QByteArray &read) {
+        if (read.startsWith("RTB2/"))
+            peer->send(read == "RTB2/4" ? answer + "\r\n" : QByteArray("C NOTHING\r\n"));
+    };
+    QVERIFY(open({}, {{QStringLiteral("X"), 2}}));
+    // The last read goes out only after the answer before it has been handled.
+    QTRY_COMPARE(peer->frames.size(), ARIES::SlotCount);
+    for (int slot = 0; slot < ARIES::SlotCount; ++slot)
+        QCOMPARE(link->SpeedTableRead(2, slot), readSlots.contains(slot));
+    QVERIFY(!link->SpeedTableRead(3, 4));
 }
 
 void tst_ARIES::simulatorSpeedTablesReadAtConnect()
@@ -1047,7 +1192,8 @@ void tst_ARIES::unansweredPollsDroppedSilently()
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
                    QStringLiteral("/4/100/0"));
-    QTRY_VERIFY(peer->frames.count("RDP2") >= 6);
+    // One read at a time, each dropped when overdue.
+    QTRY_VERIFY(peer->frames.count("RDP2") >= 3);
     QCOMPARE(answers.size(), 0);
 
     peer->send("C APS2 100\r\n");

@@ -1,5 +1,6 @@
 #include "requestfixture.h"
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
 
 // Every Stars request served through the window, with the controller simulator and the Stars
@@ -20,6 +21,9 @@ private slots:
     void moveRefused_data();
     void moveRefused();
     void busyAxisRefused();
+    void rejectedMoveKeepsRunningOne_data();
+    void rejectedMoveKeepsRunningOne();
+    void typedMoveLeavesAxesFree();
     void stops_data();
     void stops();
     void stopEndsMove();
@@ -27,6 +31,8 @@ private slots:
     void setSpeed_data();
     void setSpeed();
     void setSpeedOnEmptyChannelName();
+    void setSpeedBeforeTablesRead_data();
+    void setSpeedBeforeTablesRead();
     void standbyCycle();
     void standbyRefusals();
     void tooManyStandbyAxes();
@@ -36,14 +42,25 @@ private slots:
     void pollErrorGoesNowhere();
 
 private:
+    // A fixture whose controller the test can hold back, with time enough for that.
+    bool Relayed();
+
     RequestFixture *f = nullptr;
     static constexpr int axisCount = 5;
 };
 
+namespace {
+
+const QByteArray kAxes("AX_NAME_2 Theta\nAX_NAME_5 Phi\nAX_NAME_0 Zero\nAX_NAME_07 Chi\n"
+                       "AX_NAME_9 #\n");
+// Long enough for loopback bytes to arrive and for polls to show; used where nothing may happen.
+constexpr int kPollsWouldShowMs = 250;
+
+} // namespace
+
 void tst_Requests::init()
 {
-    f = new RequestFixture("AX_NAME_2 Theta\nAX_NAME_5 Phi\nAX_NAME_0 Zero\nAX_NAME_07 Chi\n"
-                           "AX_NAME_9 #\n");
+    f = new RequestFixture(kAxes);
     QVERIFY(f->ok);
     QVERIFY(f->WaitReady(axisCount));
     f->commands.clear();
@@ -54,6 +71,13 @@ void tst_Requests::cleanup()
 {
     delete f;
     f = nullptr;
+}
+
+bool tst_Requests::Relayed()
+{
+    delete f;
+    f = new RequestFixture(kAxes + "ARIES_TIMEOUT 30\n", RequestFixture::ThroughRelay);
+    return f->ok;
 }
 
 void tst_Requests::queries_data()
@@ -198,6 +222,93 @@ void tst_Requests::busyAxisRefused()
     QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
 }
 
+void tst_Requests::rejectedMoveKeepsRunningOne_data()
+{
+    QTest::addColumn<QStringList>("before");   // sent first
+    QTest::addColumn<QStringList>("packet");   // sent in one piece while the controller is held
+    QTest::addColumn<QStringList>("accepted"); // answers that the packet gets at once
+
+    QTest::newRow("two moves in one packet")
+        << QStringList{}
+        << QStringList{"term1>Quorvant.Phi GetValue", "term1>Quorvant.Theta SetValue 100000",
+                       "term1>Quorvant.Theta SetValue 50000"}
+        << QStringList{"Quorvant.Theta>term1 @SetValue 100000 Ok:",
+                       "Quorvant.Theta>term1 @SetValue 50000 Ok:"};
+    QTest::newRow("move overlapping a synchronised run")
+        << QStringList{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000"}
+        << QStringList{"term1>Quorvant.Phi GetValue", "term1>Quorvant SyncRun",
+                       "term1>Quorvant.Theta SetValue 50000"}
+        << QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>term1 @SetValue 50000 Ok:"};
+}
+
+void tst_Requests::rejectedMoveKeepsRunningOne()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, packet);
+    QFETCH(QStringList, accepted);
+
+    QVERIFY(Relayed());
+    QVERIFY(f->WaitReady(axisCount));
+    f->sim.setPosition(2, 0);
+    // Slow enough that Theta is still on its way when the test stops it.
+    f->Request(QStringLiteral("term1>Quorvant.Theta SpeedLow"));
+    f->received.clear();
+    for (const QString &line : std::as_const(before))
+        f->client->sendLine(line);
+    f->client->sendLine(QStringLiteral("term1>Quorvant Remote"));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @Remote Ok:")));
+
+    // With the controller held back the query waits, so the move after it is not yet written
+    // when the second one passes the busy test.
+    f->relay.hold(true);
+    f->received.clear();
+    f->client->sendLine(packet.join(u'\n'));
+    for (const QString &line : std::as_const(accepted))
+        QVERIFY2(f->WaitFor(line), qPrintable(f->received.join(u'|')));
+    f->relay.hold(false);
+
+    // The controller refuses the second move: Theta goes on moving, polled and busy.
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    QVERIFY(f->sim.isMoving(2));
+    const qsizetype refusedAt = f->received.indexOf(QStringLiteral("Quorvant>term1 @SetValue Er:"));
+    QTRY_VERIFY(f->received.mid(refusedAt)
+                    .filter(QStringLiteral("Quorvant.Theta>System _ChangedValue "))
+                    .size() >= 2);
+    QVERIFY(!f->received.contains(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    f->ignorePositions = true;
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 0")),
+             QStringList{"Quorvant.Theta>term1 @SetValue 0 Er: Busy"});
+
+    // Its end is announced once, when it comes.
+    f->received.clear();
+    f->client->sendLine(QStringLiteral("term1>Quorvant.Theta Stop"));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>term1 @Stop Ok:")));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")), 1);
+    QVERIFY(!f->sim.isMoving(2));
+}
+
+void tst_Requests::typedMoveLeavesAxesFree()
+{
+    f->sim.setPosition(2, 0);
+    f->received.clear();
+    auto *input = f->window->findChild<QLineEdit *>(QStringLiteral("CMDInput"));
+    QTest::keyClicks(input, QStringLiteral("APS2/4/100/0"));
+    QTest::keyClick(input, Qt::Key_Return);
+
+    // The controller moves axis 2; its answer echoes APS2, which matches nothing typed.
+    QTRY_VERIFY(f->answers.contains(QStringLiteral("C\tAPS2\t100")));
+    QCOMPARE(f->sim.position(2), 100);
+    // No axis was taken as busy: nothing is polled, and axis 0 takes a move.
+    QTest::qWait(kPollsWouldShowMs);
+    QCOMPARE(f->commands, QStringList{"APS2/4/100/0"});
+    QCOMPARE(f->received, QStringList());
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Zero SetValue 5"), 2),
+             (QStringList{"Quorvant.Zero>System _ChangedIsBusy 1",
+                          "Quorvant.Zero>term1 @SetValue 5 Ok:"}));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Zero>System _ChangedIsBusy 0")));
+}
+
 void tst_Requests::stops_data()
 {
     QTest::addColumn<QString>("line");
@@ -299,13 +410,54 @@ void tst_Requests::setSpeed()
 
 void tst_Requests::setSpeedOnEmptyChannelName()
 {
-    // Axis 9 is configured with an empty name, so the node alone reaches it.
-    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed 700"),
-             QStringList{"Quorvant>term1 @SetHighSpeed Er: missing parameters"});
-    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed x 700"), QStringList{"Quorvant>term1 @SetHighSpeed Ok:"});
-    QCOMPARE(f->commands.size(), 1);
-    QVERIFY(f->commands.first().startsWith(QLatin1String("WTB9/9/")));
-    QCOMPARE(f->sim.speedSlot(9, 9).at(1), 700);
+    // Axis 9 is configured with an empty name, so the node alone would reach it; a client that
+    // writes the channel it means as a parameter must not set axis 9's speed instead.
+    const QList<int> spare = f->sim.speedSlot(9, 9);
+    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed Theta 500"),
+             QStringList{"Quorvant>term1 @SetHighSpeed Er:"});
+    QCOMPARE(f->Request("term1>Quorvant SetHighSpeed 700"), QStringList{"Quorvant>term1 @SetHighSpeed Er:"});
+    QCOMPARE(f->Request("term1>Quorvant SetLowSpeed x 700"), QStringList{"Quorvant>term1 @SetLowSpeed Er:"});
+    QVERIFY(f->commands.isEmpty());
+    QCOMPARE(f->sim.speedSlot(9, 9), spare);
+}
+
+void tst_Requests::setSpeedBeforeTablesRead_data()
+{
+    QTest::addColumn<bool>("rejectReads");
+    QTest::newRow("reads still under way") << false;
+    QTest::newRow("reads answered with an error") << true;
+}
+
+void tst_Requests::setSpeedBeforeTablesRead()
+{
+    QFETCH(bool, rejectReads);
+
+    QVERIFY(Relayed());
+    // Set before the window's first read reaches the controller.
+    if (rejectReads)
+        f->sim.setRejected(QStringLiteral("RTB"), true);
+    else
+        f->relay.hold(true);
+    QVERIFY(f->WaitJoined());
+    // A query queued after the reads is answered once they all have been.
+    if (rejectReads)
+        QCOMPARE(f->Request("term1>Quorvant.Theta GetValue").size(), 1);
+
+    const QList<int> stored = f->sim.speedSlot(2, 9);
+    QCOMPARE(f->Request("term1>Quorvant.Theta SetHighSpeed 2000"),
+             QStringList{"Quorvant.Theta>term1 @SetHighSpeed Er: speed table not read"});
+    QCOMPARE(f->commands.filter(QStringLiteral("WTB")), QStringList());
+    QCOMPARE(f->sim.speedSlot(2, 9), stored);
+    if (rejectReads)
+        return;
+
+    // Once the tables are in, the same request keeps the controller's start and fifth values.
+    f->relay.hold(false);
+    QCOMPARE(f->Request("term1>Quorvant.Theta GetValue").size(), 1);
+    QCOMPARE(f->Request("term1>Quorvant.Theta SetHighSpeed 2000"),
+             QStringList{"Quorvant.Theta>term1 @SetHighSpeed Ok:"});
+    QCOMPARE(f->commands.filter(QStringLiteral("WTB")), QStringList{"WTB2/9/800/2000/20/20/50"});
+    QCOMPARE(f->sim.speedSlot(2, 9), (QList<int>{800, 2000, 20, 20, 50, 0, 0}));
 }
 
 void tst_Requests::standbyCycle()

@@ -21,9 +21,11 @@ private slots:
     void requestsWhileControllerDown_data();
     void requestsWhileControllerDown();
     void unreachableController();
+    void speedWriteWaitsForTablesReadAgain();
 
 private:
-    bool start(const QByteArray &configLines);
+    bool start(const QByteArray &configLines,
+               RequestFixture::Link link = RequestFixture::Direct);
     QString log() const;
     qsizetype speedTableReads() const;
 
@@ -50,9 +52,9 @@ void tst_Resilience::cleanup()
     f = nullptr;
 }
 
-bool tst_Resilience::start(const QByteArray &configLines)
+bool tst_Resilience::start(const QByteArray &configLines, RequestFixture::Link link)
 {
-    f = new RequestFixture(configLines + kAxes);
+    f = new RequestFixture(configLines + kAxes, link);
     if (!f->ok || !f->WaitReady(axisCount))
         return false;
     f->commands.clear();
@@ -221,6 +223,33 @@ void tst_Resilience::unreachableController()
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
              QStringList{"Quorvant>term1 @GetValue Er:"});
     QCOMPARE(f->commands, QStringList{});
+}
+
+void tst_Resilience::speedWriteWaitsForTablesReadAgain()
+{
+    // Time enough for the reads that the test holds back.
+    QVERIFY(start("ARIES_TIMEOUT 30\n", RequestFixture::ThroughRelay));
+    f->ignorePositions = true;
+    const quint16 port = f->sim.serverPort();
+    f->sim.close();
+    QVERIFY(f->sim.listen(QHostAddress::LocalHost, port));
+    // The controller may come back with other tables: until they are read again, a speed
+    // write would pass on values from before.
+    f->relay.hold(true);
+    QTRY_COMPARE_WITH_TIMEOUT(f->relay.connections, 2, kReconnectWaitMs);
+    QTRY_VERIFY(speedTableReads() > 0);
+
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetLowSpeed 600")),
+             QStringList{"Quorvant.Theta>term1 @SetLowSpeed Er: speed table not read"});
+    QCOMPARE(f->commands.filter(QStringLiteral("WTB")), QStringList());
+
+    f->relay.hold(false);
+    // Answered after every read queued before it.
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")).size(), 1);
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetLowSpeed 600")),
+             QStringList{"Quorvant.Theta>term1 @SetLowSpeed Ok:"});
+    QCOMPARE(f->commands.filter(QStringLiteral("WTB")).size(), 1);
+    QCOMPARE(f->sim.speedSlot(2, 0).at(1), 600);
 }
 
 QTEST_MAIN(tst_Resilience)

@@ -41,6 +41,21 @@ int NumberOf(const QString &text)
     return ok ? value : 0;
 }
 
+// The axis or slot text of a command or answer as the program writes it: digits, perhaps after
+// a minus sign, that fit an int.
+bool DecimalNumber(const QString &text, int *value)
+{
+    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
+    if (text.size() == digitsFrom)
+        return false;
+    for (qsizetype i = digitsFrom; i < text.size(); ++i)
+        if (text.at(i) < u'0' || text.at(i) > u'9')
+            return false;
+    bool ok = false;
+    *value = text.toInt(&ok, 10);
+    return ok;
+}
+
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
                                   std::chrono::milliseconds fallback)
@@ -181,8 +196,11 @@ void ARIES::Connected()
     qInfo().noquote() << "Controller connected";
     if (!linkDown)
         return;
-    // Back from a loss: the controller may have been restarted with other tables.
+    // Back from a loss: the controller may have been restarted with other tables, so what was
+    // read before counts no more; each slot is known again once its new read is answered.
     linkDown = false;
+    for (auto &row : speedTables)
+        std::fill(std::begin(row), std::end(row), SpeedTableEntry{});
     ReadInitialStatus();
 }
 
@@ -207,6 +225,7 @@ void ARIES::LinkLost(const QString &reason)
     pollTimer->stop();
     pollCount = 0;
     std::fill(std::begin(axisBusy), std::end(axisBusy), false);
+    std::fill(std::begin(markHolder), std::end(markHolder), 0);
     syncAxisCount = 0;
     awaitingAnswer = false;
     pendingLength = 0;
@@ -263,12 +282,11 @@ void ARIES::SendCMD0()
     awaitingAnswer = true;
     QueuedCommand entry = commandQueue.takeFirst();
     Stamp(entry);
+    entry.serial = ++lastSerial;
     sentCommands.append(entry);
+    // A part of a line that has come in so far stays: it may be the first piece of a late
+    // answer, such as the end of a move.
     WriteFrame(entry);
-    // Whatever part of a line has come in so far belongs to no answer the new command can get.
-    pendingLength = 0;
-    pendingAnswer[0] = '\0';
-    discardingLine = false;
     MarkBusy(entry);
 }
 
@@ -474,6 +492,7 @@ void ARIES::EndWatch(int axis)
         return;
     const bool marked = axisBusy[axis];
     axisBusy[axis] = false;
+    markHolder[axis] = 0;
     ReadPosition(axis);
     // Only a mark that was taken is given back; otherwise the end of a second move for an
     // already busy axis would stop the polls of another axis that is still moving.
@@ -487,11 +506,26 @@ void ARIES::EndWatch(int axis)
 void ARIES::MarkBusy(const QueuedCommand &entry)
 {
     const QString word = entry.command.left(3);
+    int axis = 0;
+    if (word == QLatin1String("MPS")) {
+        // The run holds the marks of the members written before it; members written after it
+        // belong to the next run.
+        if (!DecimalNumber(entry.command.mid(3), &axis))
+            return;
+        for (int i = 0; i < syncAxisCount; ++i)
+            if (markHolder[syncAxes[i]] != 0)
+                markHolder[syncAxes[i]] = entry.serial;
+        syncAxisCount = 0;
+        return;
+    }
     const bool groupMember = word == QLatin1String("MPI");
     if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
         return;
-    // MPI names its group position and a "/" before the axis.
-    const int axis = NumberOf(entry.command.mid(groupMember ? 5 : 3));
+    // MPI names its group position and a "/" before the axis. A move typed with its arguments
+    // ("APS2/4/100/0") names no axis that can be read, and its answer, which echoes only the
+    // word and axis, never comes back to it: it takes no mark at all.
+    if (!DecimalNumber(entry.command.mid(groupMember ? 5 : 3), &axis))
+        return;
     // Operator input can name any number; only the table's axes take a mark.
     if (!InRange(axis, Config::AxisCount) || axisBusy[axis])
         return;
@@ -501,6 +535,7 @@ void ARIES::MarkBusy(const QueuedCommand &entry)
         syncAxes[syncAxisCount++] = axis;
     }
     axisBusy[axis] = true;
+    markHolder[axis] = entry.serial;
     if (pollCount == 0)
         pollTimer->start();
     ++pollCount;
@@ -511,12 +546,13 @@ void ARIES::ClearBusy(const QueuedCommand &entry)
     const QString word = entry.command.left(3);
     const int axis = NumberOf(entry.command.mid(3));
 
-    if (word == QLatin1String("APS") || word == QLatin1String("RPS")) {
-        EndWatch(axis);
-    } else if (word == QLatin1String("MPS")) {
-        for (int i = 0; i < syncAxisCount; ++i)
-            EndWatch(syncAxes[i]);
-        syncAxisCount = 0;
+    if (word == QLatin1String("APS") || word == QLatin1String("RPS")
+        || word == QLatin1String("MPS")) {
+        // Only the marks that this command holds end with its answer: a move written while its
+        // axis was already busy, and rejected for that, must not end the move that runs.
+        for (int a = 0; a < Config::AxisCount; ++a)
+            if (markHolder[a] != 0 && markHolder[a] == entry.serial)
+                EndWatch(a);
     } else if (word == QLatin1String("STP")) {
         if (axis != 0) {
             EndWatch(axis);
@@ -535,11 +571,13 @@ void ARIES::ClearBusy(const QueuedCommand &entry)
 
 void ARIES::StoreSpeedTable(const AMsg &amsg)
 {
-    if (amsg.mnemonic != QLatin1String("RTB"))
+    // A refused read, or one that does not say which slot it reports, leaves the slot unread.
+    if (amsg.mnemonic != QLatin1String("RTB") || amsg.status == QLatin1String("E"))
         return;
     const int axis = NumberOf(amsg.axis);
-    const int slot = NumberOf(amsg.params.value(0));
-    if (!InRange(axis, Config::AxisCount) || !InRange(slot, SlotCount))
+    int slot = 0;
+    if (!DecimalNumber(amsg.params.value(0), &slot) || !InRange(axis, Config::AxisCount)
+        || !InRange(slot, SlotCount))
         return;
     SpeedTableEntry &entry = speedTables[axis][slot];
     entry.axis = axis;
@@ -547,6 +585,12 @@ void ARIES::StoreSpeedTable(const AMsg &amsg)
     // Values missing from a short answer are stored as 0.
     for (int i = 0; i < 7; ++i)
         entry.params[i] = NumberOf(amsg.params.value(i + 1));
+}
+
+bool ARIES::SpeedTableRead(int axis, int slot) const
+{
+    return InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
+        && speedTables[axis][slot].slot == slot;
 }
 
 void ARIES::ReadInitialStatus()
@@ -561,7 +605,18 @@ void ARIES::ReadInitialStatus()
 
 void ARIES::WatchP()
 {
+    // An axis whose last poll is still unanswered is skipped: on a slow link polls would
+    // otherwise pile up ahead of every command, a stop included. An overdue poll is dropped
+    // after the answer time-out, and polling resumes.
     for (int axis = 0; axis < Config::AxisCount; ++axis)
-        if (axisBusy[axis])
+        if (axisBusy[axis] && !PollWaiting(axis))
             ReadPosition(axis);
+}
+
+bool ARIES::PollWaiting(int axis) const
+{
+    const QString command = QStringLiteral("RDP%1").arg(axis);
+    return std::any_of(sentCommands.cbegin(), sentCommands.cend(), [&](const QueuedCommand &c) {
+        return c.smsg.kind == SMsg::PositionPoll && c.command == command;
+    });
 }

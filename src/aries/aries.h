@@ -25,6 +25,8 @@ struct QueuedCommand
     // an overdue command with no line since its write means a silent controller.
     qint64 writtenAt = -1;
     quint64 linesBefore = 0;
+    // Numbers the written commands, so that a busy mark knows the command that took it.
+    quint64 serial = 0;
 };
 
 // One slot of an axis's speed table as the controller reported it.
@@ -63,6 +65,8 @@ public:
     void MarkBusy(const QueuedCommand &entry);
     void ClearBusy(const QueuedCommand &entry);
     void StoreSpeedTable(const AMsg &amsg);
+    // True once the controller has reported this slot on the current connection.
+    bool SpeedTableRead(int axis, int slot) const;
 
     QString nodeName;
     bool axisBusy[Config::AxisCount] = {};
@@ -116,6 +120,10 @@ private:
     QTimer *connectTimer = nullptr;
     QElapsedTimer clock;
     quint64 linesReceived = 0;
+    quint64 lastSerial = 0;
+    // The serial of the command that holds each axis's busy mark, 0 for none. An MPS takes over
+    // the marks of the MPI commands written before it.
+    quint64 markHolder[Config::AxisCount] = {};
 
     void WriteFrame(const QueuedCommand &entry);
     void Stamp(QueuedCommand &entry) const;
@@ -128,4 +136,5 @@ private:
     void LinkLost(const QString &reason);
     void StartConnection();
     void Fail(const QueuedCommand &entry);
+    bool PollWaiting(int axis) const;
 };

@@ -29,7 +29,12 @@ void MainWindow::AnsSelectSpeed(SMsg msg)
 
 void MainWindow::AnsSetSpeed(SMsg msg)
 {
-    // An empty channel is looked up like any name: a configured empty name is addressable.
+    // Addressed to the node alone, the request would reach an axis configured without a name,
+    // while its sender most likely wrote the channel it meant as a parameter.
+    if (msg.channel.isEmpty()) {
+        Answer(msg, QStringLiteral("@%1 Er:").arg(msg.command));
+        return;
+    }
     const auto it = axisNumbers.constFind(msg.channel);
     if (it == axisNumbers.constEnd()) {
         Answer(msg, QStringLiteral("@%1 Er: unknown channel name").arg(msg.command));
@@ -46,7 +51,14 @@ void MainWindow::AnsSetSpeed(SMsg msg)
         Answer(msg, QStringLiteral("@%1 Er: invalid speed").arg(msg.command));
         return;
     }
-    aries->WriteSpeedTable(msg, it.value(), SlotOf(msg.command), speed);
+    // The write passes on values of the slot as the controller reported them; before they are
+    // known it would overwrite them with zeros.
+    const int slot = SlotOf(msg.command);
+    if (!aries->SpeedTableRead(it.value(), slot)) {
+        Answer(msg, QStringLiteral("@%1 Er: speed table not read").arg(msg.command));
+        return;
+    }
+    aries->WriteSpeedTable(msg, it.value(), slot, speed);
 }
 
 void MainWindow::AnsStandby(SMsg msg)
