@@ -20,6 +20,7 @@ private slots:
     void controllerKilledMidMove();
     void requestsWhileControllerDown_data();
     void requestsWhileControllerDown();
+    void syncRunWhileControllerDown();
     void unreachableController();
     void speedWriteWaitsForTablesReadAgain();
 
@@ -201,6 +202,25 @@ void tst_Resilience::requestsWhileControllerDown()
     QCOMPARE(f->Request(line, expected.size()), expected);
     QVERIFY2(clock.elapsed() < 500, QByteArray::number(clock.elapsed()));
     QCOMPARE(log(), logBefore);
+}
+
+void tst_Resilience::syncRunWhileControllerDown()
+{
+    StateLines state;
+    QVERIFY(start(QByteArray()));
+    f->ignorePositions = true;
+    f->sim.close();
+    QTRY_COMPARE(StateLines::startingWith(QStringLiteral("Controller connection lost")).size(), 1);
+
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant Standby")),
+             QStringList{"Quorvant>term1 @Standby Ok:"});
+    f->client->sendLine(QStringLiteral("term1>Quorvant.Theta SetValue 100"));
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant SyncRun"), 3),
+             (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
+                          "Quorvant>term1 @SyncRun Er:"}));
+    // The failed run is over: the next standby is accepted, not refused for good.
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant Standby")),
+             QStringList{"Quorvant>term1 @Standby Ok:"});
 }
 
 void tst_Resilience::unreachableController()

@@ -97,8 +97,10 @@ void MainWindow::AnsSyncRun(SMsg msg)
     }
     run += QLatin1Char('0');
 
-    const qsizetype cut = run.indexOf(QLatin1Char('/'));
-    aries->QueueCMD(msg, run.left(cut), run.mid(cut));
+    // The run is under way before its start is queued: a link that is down fails the start at
+    // once, and that failure has to find the run it ends.
     inStandby = false;
     inSyncRun = true;
+    const qsizetype cut = run.indexOf(QLatin1Char('/'));
+    aries->QueueCMD(msg, run.left(cut), run.mid(cut));
 }
