@@ -1044,6 +1044,10 @@ void tst_ARIES::lossFailsEverything()
         if (smsg.sender == QLatin1String("move"))
             link->QueueCMD(request(QStringLiteral("again")), QStringLiteral("RDP9"), QString());
     });
+    // Started before the move is written: a silence is counted from that write, so no loss
+    // can be seen before this clock has run the whole time-out, however slow the machine.
+    QElapsedTimer sinceMove;
+    sinceMove.start();
     link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
                    QStringLiteral("/4/100/0"));
     link->QueueCMD(request(QStringLiteral("query"), SMsg::IsBusy), QStringLiteral("STR3"),
@@ -1052,8 +1056,6 @@ void tst_ARIES::lossFailsEverything()
     // The move is written and polled; the other two wait behind it.
     QTRY_VERIFY(peer->frames.contains("RDP2"));
     QVERIFY(link->axisBusy[2]);
-    QElapsedTimer sinceMove;
-    sinceMove.start();
 
     if (cause == QLatin1String("close"))
         peer->client->close();
@@ -1064,7 +1066,8 @@ void tst_ARIES::lossFailsEverything()
 
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 4, 3000);
     if (silent)
-        QVERIFY2(sinceMove.elapsed() >= kAnswerTimeout.count() - 100,
+        // Less a few ms for the two clocks' whole-millisecond rounding.
+        QVERIFY2(sinceMove.elapsed() >= kAnswerTimeout.count() - 5,
                  QByteArray::number(sinceMove.elapsed()));
     QStringList senders;
     QStringList commands;
