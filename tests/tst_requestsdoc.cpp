@@ -14,9 +14,8 @@
 //   <<+ LINE    the same, but it arrives at least once before the example ends
 //   [controller switched off]   the controller drops the connection and stops listening
 //   [controller switched on]    it listens again; the example goes on once it is reconnected
-// In a line, <n> stands for a whole number and a final "␣" for a blank. Blocks marked
-// "session pending" show behaviour that is still to come; they are run only when
-// QUORVANT_CHECK_PENDING is set. The "session-config" block is the examples' ARIES.cfg.
+// In a line, <n> stands for a whole number and a final "␣" for a blank. The "session-config"
+// block is the examples' ARIES.cfg.
 class tst_RequestsDoc : public QObject
 {
     Q_OBJECT
@@ -31,7 +30,6 @@ private:
     struct Block
     {
         QString name;
-        bool pending = false;
         QStringList lines;
         QList<int> lineNumbers; // in the document, for messages
     };
@@ -238,15 +236,11 @@ void tst_RequestsDoc::initTestCase()
         } else if (line == QLatin1String("```session-config")) {
             inConfig = true;
         } else if (line.startsWith(QLatin1String("```session"))) {
-            const QStringList words = line.mid(3).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            QVERIFY2(words.first() == QLatin1String("session")
-                         && (words.size() == 1
-                             || (words.size() == 2 && words.at(1) == QLatin1String("pending"))),
+            QVERIFY2(line == QLatin1String("```session"),
                      qPrintable(QStringLiteral("line %1: %2").arg(i + 1).arg(line)));
             Block block;
             const int number = ++perHeading[heading];
             block.name = number == 1 ? heading : QStringLiteral("%1 (%2)").arg(heading).arg(number);
-            block.pending = words.size() == 2;
             blocks << block;
             open = &blocks.last();
         }
@@ -267,8 +261,6 @@ void tst_RequestsDoc::examples()
 {
     QFETCH(int, index);
     const Block &block = blocks.at(index);
-    if (block.pending && qEnvironmentVariableIsEmpty("QUORVANT_CHECK_PENDING"))
-        QSKIP("behaviour still to come; QUORVANT_CHECK_PENDING=1 checks it");
 
     Session session(config);
     QString why;
@@ -335,8 +327,6 @@ void tst_RequestsDoc::everyRequestWordHasAnExample()
 {
     QSet<QString> shown;
     for (const Block &block : std::as_const(blocks)) {
-        if (block.pending)
-            continue;
         for (const QString &line : block.lines)
             if (line.startsWith(QLatin1String(">> ")))
                 shown.insert(line.section(QLatin1Char(' '), 2, 2));
