@@ -1,5 +1,6 @@
 #include "aries.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QTcpSocket>
 #include <QTimer>
@@ -171,6 +172,11 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
             [this] { LinkLost(QStringLiteral("closed by the controller")); });
     connect(socket, &QTcpSocket::errorOccurred, this,
             [this] { LinkLost(socket->errorString()); });
+    // A frame written to the socket goes out when the event loop next finds the socket
+    // writable, one more pass through the loop for every command; written just before the loop
+    // waits, the frames of a pass go out together and the loop waits only for the answer.
+    if (auto *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ARIES::FlushFrames);
     // Frames written before the connection is up wait in the socket's buffer.
     linkOpen = true;
     StartConnection();
@@ -308,6 +314,12 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     // A newer command is never due before the ones already waiting.
     if (!answerTimer->isActive())
         ArmAnswerTimer();
+}
+
+void ARIES::FlushFrames()
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0)
+        socket->flush();
 }
 
 void ARIES::RcvMessage()

@@ -81,6 +81,7 @@ private slots:
     void WatchP();
     void RcvMessage();
     void SendCMD0();
+    void FlushFrames();
 
 private:
     bool linkOpen = false;

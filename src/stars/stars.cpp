@@ -1,5 +1,6 @@
 #include "stars.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QFile>
 #include <QTcpSocket>
@@ -51,6 +52,11 @@ Stars::Stars()
         if (socket && connState != Ready && socket->bytesAvailable() > 0)
             TakeKeyExchangeLine();
     });
+    // Lines written to the socket go out when the event loop next finds it writable, one more
+    // pass through the loop for every answer; written just before the loop waits, the lines of
+    // a pass go out together. Output the system does not take waits for the socket as before.
+    if (auto *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &Stars::FlushOutput);
 }
 
 Stars::~Stars()
@@ -295,6 +301,12 @@ void Stars::ReadLines()
             return;
         inputBuffer += current->readAll();
     }
+}
+
+void Stars::FlushOutput()
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0)
+        socket->flush();
 }
 
 void Stars::OutputTaken()

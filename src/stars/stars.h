@@ -118,6 +118,7 @@ private:
     void FinishKeyExchange();
     void ReadLines();
     void OutputTaken();
+    void FlushOutput();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
     void HandleOverlongLine(SMsg &msg, const QByteArray &head);
     void Connected();
