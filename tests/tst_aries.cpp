@@ -1044,6 +1044,10 @@ void tst_ARIES::lossFailsEverything()
         if (smsg.sender == QLatin1String("move"))
             link->QueueCMD(request(QStringLiteral("again")), QStringLiteral("RDP9"), QString());
     });
+    // Started before the move is written, so that how soon the test sees its poll does not
+    // matter: a silent controller is given up only once the move has waited the time-out.
+    QElapsedTimer sinceMove;
+    sinceMove.start();
     link->QueueCMD(request(QStringLiteral("move"), SMsg::SetValue), QStringLiteral("APS2"),
                    QStringLiteral("/4/100/0"));
     link->QueueCMD(request(QStringLiteral("query"), SMsg::IsBusy), QStringLiteral("STR3"),
@@ -1052,8 +1056,6 @@ void tst_ARIES::lossFailsEverything()
     // The move is written and polled; the other two wait behind it.
     QTRY_VERIFY(peer->frames.contains("RDP2"));
     QVERIFY(link->axisBusy[2]);
-    QElapsedTimer sinceMove;
-    sinceMove.start();
 
     if (cause == QLatin1String("close"))
         peer->client->close();
@@ -1063,8 +1065,9 @@ void tst_ARIES::lossFailsEverything()
         peer->send(bytes);
 
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 4, 3000);
+    // A few ms less for the rounding of the link's millisecond clock.
     if (silent)
-        QVERIFY2(sinceMove.elapsed() >= kAnswerTimeout.count() - 100,
+        QVERIFY2(sinceMove.elapsed() >= kAnswerTimeout.count() - 10,
                  QByteArray::number(sinceMove.elapsed()));
     QStringList senders;
     QStringList commands;
