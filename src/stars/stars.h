@@ -129,6 +129,7 @@ private:
     void ForgetOutput();
     void DropSocket();
     void ConnectionLost();
+    bool Recording() const;
     void Write(const QString &line, const QString &source = QString(), bool position = false);
     void Hold(const QByteArray &bytes, const QString &source, bool position);
     void ReleaseHeld();
