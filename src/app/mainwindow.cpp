@@ -137,6 +137,10 @@ void MainWindow::FlushLog()
 {
     if (pendingLog.isEmpty())
         return;
+    // With updates on, the view that follows the newest line would lay out every line it
+    // scrolls past (up to two screens of them) to learn how far to move; the lines in between
+    // are never shown, and the whole view is painted again anyway.
+    ui.TextDisp->viewport()->setUpdatesEnabled(false);
     // The oldest lines go in one cut: a block limit on the document would step a cursor over
     // them one by one, laying out each line on its way out.
     QTextDocument *log = ui.TextDisp->document();
@@ -153,6 +157,7 @@ void MainWindow::FlushLog()
     // One insertion of many lines: the widget lays out and repaints once, not per line.
     ui.TextDisp->appendPlainText(pendingLog.join(QLatin1Char('\n')));
     pendingLog.clear();
+    ui.TextDisp->viewport()->setUpdatesEnabled(true);
 }
 
 void MainWindow::SendCMD()
