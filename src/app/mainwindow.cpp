@@ -148,11 +148,15 @@ void MainWindow::FlushLog()
     const int excess = lines + int(pendingLog.size()) - kLogLineLimit;
     if (excess > 0) {
         QTextCursor cut(log);
+        // Inside an edit block the cursor does not lay out the line it is moved to, which is
+        // about to go.
+        cut.beginEditBlock();
         if (excess >= lines)
             cut.select(QTextCursor::Document);
         else
             cut.setPosition(log->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
         cut.removeSelectedText();
+        cut.endEditBlock();
     }
     // One insertion of many lines: the widget lays out and repaints once, not per line.
     ui.TextDisp->appendPlainText(pendingLog.join(QLatin1Char('\n')));
