@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QStatusBar>
 #include <QTcpServer>
@@ -261,6 +262,11 @@ void tst_MainWindow::logShowsEveryAnswerInOrder()
     QTRY_COMPARE_WITH_TIMEOUT(log->document()->lastBlock().text(), expected.last(), 60000);
     QCOMPARE(answered, answers);
     QCOMPARE(log->toPlainText().split(u'\n'), expected);
+    // The view follows the newest line: it is the one at the bottom of the log.
+    QScrollBar *scroll = log->verticalScrollBar();
+    QCOMPARE(scroll->value(), scroll->maximum());
+    const QPoint bottomLeft(2, log->viewport()->height() - 2 - log->fontMetrics().height() / 2);
+    QCOMPARE(log->cursorForPosition(bottomLeft).block().text(), expected.last());
 }
 
 QTEST_MAIN(tst_MainWindow)

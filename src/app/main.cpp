@@ -81,6 +81,10 @@ int main(int argc, char *argv[])
     if (request.settled && !CommandLine::EnterFolder(request.folder, &error))
         return Refuse(error);
 
+    // Qt's own event loop instead of glib's: glib wakes itself up through a system call each time
+    // a socket's write notifier is switched on or off, which is twice for every line written.
+    // Set for this process only; the variable is read when the application makes its loop.
+    qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
     if (!request.settled) {
         request = CommandLine::Parse(QCoreApplication::arguments(), true);

@@ -137,6 +137,10 @@ void MainWindow::FlushLog()
 {
     if (pendingLog.isEmpty())
         return;
+    // With updates on, the view that follows the newest line would lay out every line it
+    // scrolls past (up to two screens of them) to learn how far to move; the lines in between
+    // are never shown, and the whole view is painted again anyway.
+    ui.TextDisp->viewport()->setUpdatesEnabled(false);
     // The oldest lines go in one cut: a block limit on the document would step a cursor over
     // them one by one, laying out each line on its way out.
     QTextDocument *log = ui.TextDisp->document();
@@ -144,15 +148,20 @@ void MainWindow::FlushLog()
     const int excess = lines + int(pendingLog.size()) - kLogLineLimit;
     if (excess > 0) {
         QTextCursor cut(log);
+        // Inside an edit block the cursor does not lay out the line it is moved to, which is
+        // about to go.
+        cut.beginEditBlock();
         if (excess >= lines)
             cut.select(QTextCursor::Document);
         else
             cut.setPosition(log->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
         cut.removeSelectedText();
+        cut.endEditBlock();
     }
     // One insertion of many lines: the widget lays out and repaints once, not per line.
     ui.TextDisp->appendPlainText(pendingLog.join(QLatin1Char('\n')));
     pendingLog.clear();
+    ui.TextDisp->viewport()->setUpdatesEnabled(true);
 }
 
 void MainWindow::SendCMD()

@@ -1,5 +1,6 @@
 #include "aries.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QTcpSocket>
 #include <QTimer>
@@ -34,7 +35,7 @@ bool InRange(int value, int count)
 }
 
 // Numbers in command texts and answers: anything that is not a decimal int counts as 0.
-int NumberOf(const QString &text)
+int NumberOf(QStringView text)
 {
     bool ok = false;
     const int value = text.toInt(&ok, 10);
@@ -43,7 +44,7 @@ int NumberOf(const QString &text)
 
 // The axis or slot text of a command or answer as the program writes it: digits, perhaps after
 // a minus sign, that fit an int.
-bool DecimalNumber(const QString &text, int *value)
+bool DecimalNumber(QStringView text, int *value)
 {
     const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
     if (text.size() == digitsFrom)
@@ -68,7 +69,7 @@ std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
 // Commands whose answer comes only when the motion ends, however long that takes.
 bool EndsWithMotion(const QueuedCommand &entry)
 {
-    const QString word = entry.command.left(3);
+    const QStringView word = QStringView(entry.command).left(3);
     return word == QLatin1String("APS") || word == QLatin1String("RPS")
         || word == QLatin1String("MPS");
 }
@@ -78,14 +79,21 @@ QString Seconds(std::chrono::milliseconds wait)
     return QString::number(static_cast<double>(wait.count()) / 1000.0);
 }
 
-// The controller speaks Latin-1; a character it has no code for goes out as one "?".
-QByteArray ToLatin1(const QString &text)
+// The controller speaks Latin-1; a character it has no code for goes out as one "?", also
+// when it takes two UTF-16 units.
+void AppendLatin1(QByteArray &bytes, const QString &text)
 {
-    QByteArray bytes;
-    bytes.reserve(text.size());
-    for (const uint codePoint : text.toUcs4())
-        bytes.append(codePoint < 0x100 ? static_cast<char>(codePoint) : '?');
-    return bytes;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        if (c.unicode() < 0x100) {
+            bytes.append(static_cast<char>(c.unicode()));
+            continue;
+        }
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate())
+            ++i;
+        bytes.append('?');
+    }
 }
 
 } // namespace
@@ -152,6 +160,7 @@ void ARIES::SetAxisMaps(const QMap<int, QString> &names, const QMap<QString, int
 {
     axisNames = names;
     axisNumbers = numbers;
+    std::fill(std::begin(polls), std::end(polls), QueuedCommand{});
 }
 
 void ARIES::ConnectARIES(const QString &ip, const QString &port)
@@ -171,6 +180,11 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
             [this] { LinkLost(QStringLiteral("closed by the controller")); });
     connect(socket, &QTcpSocket::errorOccurred, this,
             [this] { LinkLost(socket->errorString()); });
+    // A frame written to the socket goes out when the event loop next finds the socket
+    // writable, one more pass through the loop for every command; written just before the loop
+    // waits, the frames of a pass go out together and the loop waits only for the answer.
+    if (auto *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &ARIES::FlushFrames);
     // Frames written before the connection is up wait in the socket's buffer.
     linkOpen = true;
     StartConnection();
@@ -266,12 +280,12 @@ void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &ar
 {
     if (!linkOpen)
         return;
-    const QueuedCommand entry{smsg, command, args};
+    QueuedCommand entry{smsg, command, args};
     if (linkDown) {
         Fail(entry);
         return;
     }
-    commandQueue.append(entry);
+    commandQueue.append(std::move(entry));
     SendCMD0();
 }
 
@@ -301,13 +315,19 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     QByteArray frame;
     frame.reserve(entry.command.size() + entry.args.size() + 3);
     frame.append('\x02');
-    frame.append(ToLatin1(entry.command));
-    frame.append(ToLatin1(entry.args));
+    AppendLatin1(frame, entry.command);
+    AppendLatin1(frame, entry.args);
     frame.append("\r\n");
     socket->write(frame);
     // A newer command is never due before the ones already waiting.
     if (!answerTimer->isActive())
         ArmAnswerTimer();
+}
+
+void ARIES::FlushFrames()
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0)
+        socket->flush();
 }
 
 void ARIES::RcvMessage()
@@ -365,7 +385,8 @@ void ARIES::HandleLine()
                 pendingAnswer[i] = ' ';
         }
         AMsg amsg;
-        amsg.Parse(QString::fromUtf8(pendingAnswer, end));
+        // Every byte is ASCII now.
+        amsg.Parse(QString::fromLatin1(pendingAnswer, end));
         pendingLength = 0;
         pendingAnswer[0] = '\0';
 
@@ -475,15 +496,29 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
 
 void ARIES::ReadPosition(int axis)
 {
-    if (!socket || linkDown)
+    if (!socket || linkDown || !InRange(axis, Config::AxisCount))
         return;
-    SMsg poll;
-    poll.kind = SMsg::PositionPoll;
-    poll.receiver = QStringLiteral("%1.%2").arg(nodeName, axisNames.value(axis));
-    QueuedCommand entry{poll, QStringLiteral("RDP%1").arg(axis), QString()};
+    QueuedCommand entry = PollCommand(axis);
     Stamp(entry);
     sentCommands.append(entry);
     WriteFrame(entry);
+}
+
+// Polls are the most frequent commands: the request and command of an axis's poll are made
+// once, and again only when the node or the axis names change.
+const QueuedCommand &ARIES::PollCommand(int axis)
+{
+    if (pollNode != nodeName) {
+        std::fill(std::begin(polls), std::end(polls), QueuedCommand{});
+        pollNode = nodeName;
+    }
+    QueuedCommand &poll = polls[axis];
+    if (poll.command.isEmpty()) {
+        poll.smsg.kind = SMsg::PositionPoll;
+        poll.smsg.receiver = nodeName + QLatin1Char('.') + axisNames.value(axis);
+        poll.command = QStringLiteral("RDP") + QString::number(axis);
+    }
+    return poll;
 }
 
 void ARIES::EndWatch(int axis)
@@ -505,12 +540,13 @@ void ARIES::EndWatch(int axis)
 
 void ARIES::MarkBusy(const QueuedCommand &entry)
 {
-    const QString word = entry.command.left(3);
+    const QStringView command(entry.command);
+    const QStringView word = command.left(3);
     int axis = 0;
     if (word == QLatin1String("MPS")) {
         // The run holds the marks of the members written before it; members written after it
         // belong to the next run.
-        if (!DecimalNumber(entry.command.mid(3), &axis))
+        if (!DecimalNumber(command.mid(3), &axis))
             return;
         for (int i = 0; i < syncAxisCount; ++i)
             if (markHolder[syncAxes[i]] != 0)
@@ -524,7 +560,7 @@ void ARIES::MarkBusy(const QueuedCommand &entry)
     // MPI names its group position and a "/" before the axis. A move typed with its arguments
     // ("APS2/4/100/0") names no axis that can be read, and its answer, which echoes only the
     // word and axis, never comes back to it: it takes no mark at all.
-    if (!DecimalNumber(entry.command.mid(groupMember ? 5 : 3), &axis))
+    if (!DecimalNumber(command.mid(groupMember ? 5 : 3), &axis))
         return;
     // Operator input can name any number; only the table's axes take a mark.
     if (!InRange(axis, Config::AxisCount) || axisBusy[axis])
@@ -543,8 +579,8 @@ void ARIES::MarkBusy(const QueuedCommand &entry)
 
 void ARIES::ClearBusy(const QueuedCommand &entry)
 {
-    const QString word = entry.command.left(3);
-    const int axis = NumberOf(entry.command.mid(3));
+    const QStringView word = QStringView(entry.command).left(3);
+    const int axis = NumberOf(QStringView(entry.command).mid(3));
 
     if (word == QLatin1String("APS") || word == QLatin1String("RPS")
         || word == QLatin1String("MPS")) {
@@ -613,9 +649,9 @@ void ARIES::WatchP()
             ReadPosition(axis);
 }
 
-bool ARIES::PollWaiting(int axis) const
+bool ARIES::PollWaiting(int axis)
 {
-    const QString command = QStringLiteral("RDP%1").arg(axis);
+    const QString &command = PollCommand(axis).command;
     return std::any_of(sentCommands.cbegin(), sentCommands.cend(), [&](const QueuedCommand &c) {
         return c.smsg.kind == SMsg::PositionPoll && c.command == command;
     });

@@ -81,6 +81,7 @@ private slots:
     void WatchP();
     void RcvMessage();
     void SendCMD0();
+    void FlushFrames();
 
 private:
     bool linkOpen = false;
@@ -124,6 +125,9 @@ private:
     // The serial of the command that holds each axis's busy mark, 0 for none. An MPS takes over
     // the marks of the MPI commands written before it.
     quint64 markHolder[Config::AxisCount] = {};
+    // Each axis's poll as PollCommand made it, for the node name in pollNode.
+    QueuedCommand polls[Config::AxisCount];
+    QString pollNode;
 
     void WriteFrame(const QueuedCommand &entry);
     void Stamp(QueuedCommand &entry) const;
@@ -136,5 +140,6 @@ private:
     void LinkLost(const QString &reason);
     void StartConnection();
     void Fail(const QueuedCommand &entry);
-    bool PollWaiting(int axis) const;
+    bool PollWaiting(int axis);
+    const QueuedCommand &PollCommand(int axis);
 };

@@ -3,6 +3,8 @@
 #include "aries.h"
 #include "stars.h"
 
+#include <QStringBuilder>
+
 void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
 {
     // The client first: the log is for a person and goes in later, in batches.
@@ -21,8 +23,6 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
     if (amsg.mnemonic == QLatin1String("MPI"))
         return;
 
-    const QString head = QStringLiteral("@%1 ").arg(smsg.command);
-
     if (amsg.status == QLatin1String("E")) {
         // Operator commands and position polls have no client waiting for the error.
         if (smsg.kind == SMsg::NoCommand || smsg.kind == SMsg::PositionPoll)
@@ -30,14 +30,16 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         // A failed run is over; keeping it open would refuse every later Standby.
         if (smsg.kind == SMsg::SyncRun)
             inSyncRun = false;
-        stars->SendMessage(smsg.sender, head + QStringLiteral("Er:"), QString());
+        stars->SendMessage(smsg.sender, QLatin1Char('@') % smsg.command % QLatin1String(" Er:"),
+                           QString());
         return;
     }
 
     switch (smsg.kind) {
     case SMsg::IsBusy:
     case SMsg::GetValue:
-        stars->SendAnswer(smsg.receiver, smsg.sender, head + amsg.value);
+        stars->SendAnswer(smsg.receiver, smsg.sender,
+                          QLatin1Char('@') % smsg.command % QLatin1Char(' ') % amsg.value);
         break;
     case SMsg::SetValue:
     case SMsg::SetValueREL:
@@ -48,7 +50,8 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
     case SMsg::SetHighSpeed:
     case SMsg::SetMiddleSpeed:
     case SMsg::SetLowSpeed:
-        stars->SendAnswer(smsg.receiver, smsg.sender, head + QStringLiteral("Ok:"));
+        stars->SendAnswer(smsg.receiver, smsg.sender,
+                          QLatin1Char('@') % smsg.command % QLatin1String(" Ok:"));
         break;
     case SMsg::SyncRun:
         for (int i = 0; i < standbyCount; ++i) {
@@ -59,7 +62,7 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         inSyncRun = false;
         break;
     case SMsg::PositionPoll:
-        stars->SendEvent(smsg.receiver, QStringLiteral("_ChangedValue %1").arg(amsg.value));
+        stars->SendEvent(smsg.receiver, QLatin1String("_ChangedValue ") % amsg.value);
         break;
     default:
         break;

@@ -1,7 +1,10 @@
 #include "stars.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QFile>
+#include <QMetaMethod>
+#include <QStringBuilder>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
@@ -51,6 +54,11 @@ Stars::Stars()
         if (socket && connState != Ready && socket->bytesAvailable() > 0)
             TakeKeyExchangeLine();
     });
+    // Lines written to the socket go out when the event loop next finds it writable, one more
+    // pass through the loop for every answer; written just before the loop waits, the lines of
+    // a pass go out together. Output the system does not take waits for the socket as before.
+    if (auto *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &Stars::FlushOutput);
 }
 
 Stars::~Stars()
@@ -297,6 +305,12 @@ void Stars::ReadLines()
     }
 }
 
+void Stars::FlushOutput()
+{
+    if (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0)
+        socket->flush();
+}
+
 void Stars::OutputTaken()
 {
     // The key reply is watched as part of the key exchange.
@@ -432,12 +446,14 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
         // Answers and errors of other nodes are not answered: two nodes that answered what
         // they do not understand would answer each other without end.
         if (msg.command.startsWith(QLatin1Char('@')) || msg.command.startsWith(QLatin1String("Er:"))) {
-            emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
+            if (Recording())
+                emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
             break;
         }
         // Lines to System reach every node; they are meant for the server.
         if (msg.receiverNode == systemNode) {
-            emit AskRecord(tr("Ignore a request to System from Stars [%1]").arg(line));
+            if (Recording())
+                emit AskRecord(tr("Ignore a request to System from Stars [%1]").arg(line));
             break;
         }
         switch (msg.kind) {
@@ -461,11 +477,13 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
         }
         break;
     case SMsg::Event:
-        emit AskRecord(tr("Receive an event from Stars [%1]").arg(line));
+        if (Recording())
+            emit AskRecord(tr("Receive an event from Stars [%1]").arg(line));
         break;
     default:
         SendAnswer(nodeName, msg.sender, undefinedCommand);
-        emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
+        if (Recording())
+            emit AskRecord(tr("Receive an unrecognized message from Stars [%1]").arg(line));
         break;
     }
 }
@@ -477,20 +495,32 @@ void Stars::HandleOverlongLine(SMsg &msg, const QByteArray &head)
     const QString text = QString::fromUtf8(head.simplified());
     msg.Parse(text);
     SendAnswer(nodeName, msg.sender, undefinedCommand);
-    emit AskRecord(tr("Receive an over-long message from Stars [%1]").arg(text));
+    if (Recording())
+        emit AskRecord(tr("Receive an over-long message from Stars [%1]").arg(text));
+}
+
+// The texts for AskRecord cost more than the lines they describe; none is made while nothing
+// listens.
+bool Stars::Recording() const
+{
+    static const QMetaMethod record = QMetaMethod::fromSignal(&Stars::AskRecord);
+    return isSignalConnected(record);
 }
 
 void Stars::SendAnswer(const QString &from, const QString &to, const QString &text)
 {
-    const QString line = from + QLatin1Char('>') + to + QLatin1Char(' ') + text + QLatin1Char('\n');
-    emit AskRecord(tr("Sending an answer [%1] to Stars").arg(line));
+    const QString line =
+        from % QLatin1Char('>') % to % QLatin1Char(' ') % text % QLatin1Char('\n');
+    if (Recording())
+        emit AskRecord(tr("Sending an answer [%1] to Stars").arg(line));
     Write(line, from);
 }
 
 void Stars::SendEvent(const QString &from, const QString &text)
 {
-    const QString line = from + QStringLiteral(">System ") + text + QLatin1Char('\n');
-    emit AskRecord(tr("Sending an Event [%1] to Stars").arg(line));
+    const QString line = from % QLatin1String(">System ") % text % QLatin1Char('\n');
+    if (Recording())
+        emit AskRecord(tr("Sending an Event [%1] to Stars").arg(line));
     Write(line, from, text.startsWith(positionEvent));
 }
 
@@ -500,7 +530,8 @@ void Stars::SendMessage(const QString &head, const QString &body, const QString 
     if (!tail.isEmpty())
         line += QLatin1Char(' ') + tail;
     line += QLatin1Char('\n');
-    emit AskRecord(tr("Sending a message [%1] to Stars").arg(line));
+    if (Recording())
+        emit AskRecord(tr("Sending a message [%1] to Stars").arg(line));
     Write(line);
 }
 

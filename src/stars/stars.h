@@ -118,6 +118,7 @@ private:
     void FinishKeyExchange();
     void ReadLines();
     void OutputTaken();
+    void FlushOutput();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
     void HandleOverlongLine(SMsg &msg, const QByteArray &head);
     void Connected();
@@ -128,6 +129,7 @@ private:
     void ForgetOutput();
     void DropSocket();
     void ConnectionLost();
+    bool Recording() const;
     void Write(const QString &line, const QString &source = QString(), bool position = false);
     void Hold(const QByteArray &bytes, const QString &source, bool position);
     void ReleaseHeld();

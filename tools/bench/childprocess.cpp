@@ -133,25 +133,14 @@ void ChildProcess::Forget()
 
 double ChildProcess::CpuSeconds() const
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // The command name may hold blanks and parentheses; the fields follow its last ")".
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
+    // The process's CPU clock counts in nanoseconds, threads that have ended included; the
+    // times in /proc/PID/stat count in clock ticks of 10 ms, too coarse for a few seconds of
+    // polling.
+    clockid_t clock = 0;
+    timespec used{};
+    if (pid <= 0 || ::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
         return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields 3 to 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        else if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 long ChildProcess::ResidentKiB() const

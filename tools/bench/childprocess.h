@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-// A program the benchmark starts: its own process, its output in files, its CPU time and
-// resident size read from /proc.
+// A program the benchmark starts: its own process, its output in files, its CPU time (from the
+// process's CPU clock) and resident size (from /proc).
 class ChildProcess
 {
 public:
@@ -33,7 +33,7 @@ public:
     static void StopAll();
     // Sends SIGTERM to every process still running, without waiting: safe in a signal handler.
     static void TerminateAll();
-    // User plus system CPU time of all its threads, in seconds (clock-tick resolution).
+    // User plus system CPU time of all its threads, in seconds (nanosecond resolution).
     double CpuSeconds() const;
     // Resident set size in KiB.
     long ResidentKiB() const;
