@@ -7,10 +7,12 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
@@ -143,6 +145,23 @@ public:
     {
     }
 };
+
+// Random keys for a test's key file and server, so that no test leans on a fixed key.
+inline QStringList randomKeys(int count)
+{
+    QStringList keys;
+    for (int i = 0; i < count; ++i)
+        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    return keys;
+}
+
+// Writes keys to path as a key file, one a line. True when it was written.
+inline bool writeKeyFile(const QString &path, const QStringList &keys)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly)
+        && file.write(keys.join(QLatin1Char('\n')).toUtf8()) >= 0;
+}
 
 // The next line a scripted peer received, line feed included; empty when none came within
 // timeoutMs of the last bytes.

@@ -4,7 +4,6 @@
 #include "testsupport.h"
 
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include <memory>
@@ -114,9 +113,7 @@ void tst_EndToEnd::exitWithoutKey()
 
 void tst_EndToEnd::joinsAndAnswersUndefinedCommand()
 {
-    QStringList keys;
-    for (int i = 0; i < 5; ++i)
-        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    const QStringList keys = randomKeys(5);
     StarsServer server(keys);
     QVERIFY(server.listen());
     QSignalSpy admitted(&server, &StarsServer::nodeAdmitted);
@@ -167,9 +164,7 @@ struct Bridge
 
 void tst_EndToEnd::twoBridgesOnOneServer()
 {
-    QStringList keys;
-    for (int i = 0; i < 3; ++i)
-        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    const QStringList keys = randomKeys(3);
     StarsServer server(keys);
     QVERIFY(server.listen());
     QStringList routed;

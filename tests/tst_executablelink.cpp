@@ -50,9 +50,7 @@ private:
 
 void tst_ExecutableLink::init()
 {
-    keys.clear();
-    for (int i = 0; i < 3; ++i)
-        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
+    keys = randomKeys(3);
     dir = new QTemporaryDir;
     sim = new AriesSim;
     relay = new ControllerRelay;

@@ -5,7 +5,6 @@
 #include "testsupport.h"
 
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -66,13 +65,8 @@ void tst_StarsReconnect::init()
     dir = new QTemporaryDir;
     QVERIFY(dir->isValid());
     QVERIFY(QDir::setCurrent(dir->path()));
-    keys.clear();
-    for (int i = 0; i < 3; ++i)
-        keys << QString::number(QRandomGenerator::global()->generate64(), 36);
-    QFile key(QStringLiteral("Quorvant.key"));
-    QVERIFY(key.open(QIODevice::WriteOnly));
-    key.write(keys.join(QLatin1Char('\n')).toUtf8());
-    key.close();
+    keys = randomKeys(3);
+    QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), keys));
     debugOutput.emplace();
 }
 
