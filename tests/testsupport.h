@@ -6,6 +6,7 @@
 #include "stars.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QtGlobal>
 
@@ -144,6 +146,29 @@ public:
             PassOn)
     {
     }
+};
+
+// A fresh folder that is the current one while it lives, so that the files the program reads
+// from its current folder (ARIES.cfg, the key file) are the test's own.
+class CurrentFolder
+{
+public:
+    CurrentFolder()
+        : previous(QDir::currentPath())
+    {
+        entered = dir.isValid() && QDir::setCurrent(dir.path());
+    }
+    ~CurrentFolder() { QDir::setCurrent(previous); }
+    CurrentFolder(const CurrentFolder &) = delete;
+    CurrentFolder &operator=(const CurrentFolder &) = delete;
+
+    bool isValid() const { return entered; }
+    QString path() const { return dir.path(); }
+
+private:
+    QString previous;
+    QTemporaryDir dir;
+    bool entered = false;
 };
 
 // Random keys for a test's key file and server, so that no test leans on a fixed key.

@@ -57,8 +57,7 @@ private:
     bool start(const QString &keyFileName = QStringLiteral("Quorvant"));
     bool makeReady();
 
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::optional<CurrentFolder> folder;
     QStringList builtInKeys;
     QStringList diskKeys;
     QTcpServer server;
@@ -120,10 +119,8 @@ void tst_Stars::initTestCase()
 
 void tst_Stars::init()
 {
-    previousDir = QDir::currentPath();
-    dir = new QTemporaryDir;
-    QVERIFY(dir->isValid());
-    QVERIFY(QDir::setCurrent(dir->path()));
+    folder.emplace();
+    QVERIFY(folder->isValid());
 
     diskKeys = QStringList{randomWord(), randomWord(), randomWord()};
     QFile key(QStringLiteral("Quorvant.key"));
@@ -142,9 +139,7 @@ void tst_Stars::cleanup()
     stars.reset();
     peer = nullptr;
     server.close();
-    QDir::setCurrent(previousDir);
-    delete dir;
-    dir = nullptr;
+    folder.reset();
 }
 
 // Loads the keys and connects a client to the scripted server; peer is its other end.

@@ -36,8 +36,7 @@ private:
     bool acceptAndAdmit(QTcpServer &listener);
     bool startQuorvant(const QByteArray &reconnectLine, quint16 starsPort);
 
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::optional<CurrentFolder> folder;
     QStringList keys;
     std::unique_ptr<Stars> stars;
     QTcpSocket *peer = nullptr;
@@ -61,10 +60,8 @@ quint16 freePort()
 
 void tst_StarsReconnect::init()
 {
-    previousDir = QDir::currentPath();
-    dir = new QTemporaryDir;
-    QVERIFY(dir->isValid());
-    QVERIFY(QDir::setCurrent(dir->path()));
+    folder.emplace();
+    QVERIFY(folder->isValid());
     keys = randomKeys(3);
     QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), keys));
     debugOutput.emplace();
@@ -83,9 +80,7 @@ void tst_StarsReconnect::cleanup()
     sim = nullptr;
     stars.reset();
     peer = nullptr;
-    QDir::setCurrent(previousDir);
-    delete dir;
-    dir = nullptr;
+    folder.reset();
 }
 
 // Takes the client's next connection and runs the key exchange on it to its end.
@@ -182,7 +177,7 @@ bool tst_StarsReconnect::startQuorvant(const QByteArray &reconnectLine, quint16 
     cfg.close();
 
     process = new QProcess;
-    return startProgram(*process, QStringLiteral(QUORVANT_EXE), dir->path());
+    return startProgram(*process, QStringLiteral(QUORVANT_EXE), folder->path());
 }
 
 void tst_StarsReconnect::executableReconnects()

@@ -33,8 +33,7 @@ private:
                      std::chrono::milliseconds reconnectDelay);
     QTcpSocket *nextConnection(QTcpServer &listener);
 
-    QTemporaryDir *dir = nullptr;
-    QString previousDir;
+    std::optional<CurrentFolder> folder;
     QStringList keys;
     std::unique_ptr<Stars> stars;
     std::optional<DebugLines> debugOutput;
@@ -56,10 +55,8 @@ bool closedLine(const QString &line)
 
 void tst_StarsTimeout::init()
 {
-    previousDir = QDir::currentPath();
-    dir = new QTemporaryDir;
-    QVERIFY(dir->isValid());
-    QVERIFY(QDir::setCurrent(dir->path()));
+    folder.emplace();
+    QVERIFY(folder->isValid());
     keys = randomKeys(3);
     QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), keys));
     debugOutput.emplace();
@@ -69,9 +66,7 @@ void tst_StarsTimeout::cleanup()
 {
     stars.reset();
     debugOutput.reset();
-    QDir::setCurrent(previousDir);
-    delete dir;
-    dir = nullptr;
+    folder.reset();
 }
 
 void tst_StarsTimeout::startClient(quint16 port, std::chrono::milliseconds timeout,
@@ -276,7 +271,7 @@ void tst_StarsTimeout::executableGivesUp()
     cfg.close();
 
     QProcess process;
-    QVERIFY(startProgram(process, QStringLiteral(QUORVANT_EXE), dir->path()));
+    QVERIFY(startProgram(process, QStringLiteral(QUORVANT_EXE), folder->path()));
     const QByteArray server = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
     const QByteArray reconnecting = "Reconnecting to " + server;
     QByteArray output;
