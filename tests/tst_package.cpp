@@ -12,6 +12,8 @@ private slots:
     void contents_data();
     void contents();
     void standInSaysWhatItIsFor();
+    void manualPagesRender_data();
+    void manualPagesRender();
     void unpackedProgramAnswersGetValue();
     void serviceUnitVerifies();
 
@@ -147,6 +149,48 @@ void tst_Package::standInSaysWhatItIsFor()
     QVERIFY2(help.contains(QLatin1String("for tests and demonstrations only")), qPrintable(help));
 }
 
+void tst_Package::manualPagesRender_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("quorvant") << "quorvant" << "puts one ARIES motion controller on a Stars network";
+    QTest::newRow("aries-sim") << "aries-sim"
+                               << "ARIES motion controller simulator for tests and demonstrations";
+    QTest::newRow("stars-server") << "stars-server"
+                                  << "Stars server stand-in for tests and demonstrations";
+    QTest::newRow("stars-client") << "stars-client"
+                                  << "send and receive lines as a node of a Stars server";
+}
+
+// What "man quorvant" shows once the package is installed, rendered from the packed page.
+void tst_Package::manualPagesRender()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, summary);
+
+    const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
+    if (man.isEmpty())
+        QSKIP("man is not installed (scripts/setup test installs man-db)");
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Plain ASCII, one line for the summary, no pager.
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("200"));
+    env.insert(QStringLiteral("MANPAGER"), QStringLiteral("cat"));
+    process.setProcessEnvironment(env);
+    process.start(man, {QStringLiteral("-l"),
+                        Unpacked(QStringLiteral("usr/share/man/man1/%1.1.gz").arg(program))});
+    QVERIFY(process.waitForFinished(60000));
+    const QString page = QString::fromUtf8(process.readAllStandardOutput());
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(process.exitCode() == 0, qPrintable(errors));
+    QVERIFY2(page.contains(QStringLiteral("%1 - %2").arg(program, summary)), qPrintable(page));
+    // Rendered from the program's own --help.
+    QVERIFY2(page.contains(QLatin1String("--help")), qPrintable(page));
+}
+
 void tst_Package::unpackedProgramAnswersGetValue()
 {
     QTemporaryDir site;
@@ -211,7 +255,10 @@ void tst_Package::serviceUnitVerifies()
 {
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
     if (analyze.isEmpty())
-        QSKIP("systemd-analyze is not installed (scripts/setup test installs it)");
+        QSKIP("systemd-analyze is not installed (scripts/setup test installs systemd)");
+    // It checks the unit's Documentation= by running man.
+    if (QStandardPaths::findExecutable(QStringLiteral("man")).isEmpty())
+        QSKIP("man is not installed (scripts/setup test installs man-db)");
 
     QFile unit(Unpacked(QStringLiteral("usr/lib/systemd/system/quorvant@.service")));
     QVERIFY(unit.open(QIODevice::ReadOnly));
