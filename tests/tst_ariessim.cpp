@@ -60,9 +60,11 @@ private slots:
     void commandsSplitAndJoined();
     void moveTakesTimeAtSlotSpeed();
     void rejectedAndSilent();
+    void latencyTakesCommandsOneAtATime();
     void closeDropsClients();
     void executableShowsTraffic();
-    void executableRejectsBadPort();
+    void executableRejectsBadOption_data();
+    void executableRejectsBadOption();
 
 private:
     std::unique_ptr<AriesSim> sim;
@@ -205,6 +207,33 @@ void tst_AriesSim::rejectedAndSilent()
     QTRY_COMPARE(client->lines.value(2), QStringLiteral("C\tRDP2\t0"));
 }
 
+void tst_AriesSim::latencyTakesCommandsOneAtATime()
+{
+    constexpr qint64 latency = 40;
+    sim->setLatency(std::chrono::milliseconds(latency));
+    sim->setPosition(1, 10);
+    sim->setSpeedSlot(5, 2, {0, 2000});
+    QSignalSpy received(sim.get(), &AriesSim::commandReceived);
+    QSignalSpy sent(sim.get(), &AriesSim::answerSent);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> answeredAt;
+    connect(sim.get(), &AriesSim::answerSent, this, [&] { answeredAt << clock.elapsed(); });
+    client->command(QStringLiteral("RDP1"));
+    client->command(QStringLiteral("RPS5/2/100/0"));
+    client->command(QStringLiteral("STR5"));
+
+    // All three arrive at once; each is then taken in its turn.
+    QTRY_COMPARE(received.size(), 3);
+    QTRY_COMPARE(client->lines, (QStringList{"C\tRDP1\t10", "C\tSTR5\t1"}));
+    QVERIFY2(answeredAt.at(0) >= latency - 1, QByteArray::number(answeredAt.at(0)));
+    // The move took its turn before the status read, which found it moving.
+    QVERIFY2(answeredAt.at(1) >= 3 * latency - 1, QByteArray::number(answeredAt.at(1)));
+    // The move itself is answered when its motion ends, 100 pulses at 2000 per second later.
+    QTRY_COMPARE(client->lines.value(2), QStringLiteral("C\tRPS5\t100"));
+    QCOMPARE(sent.size(), 3);
+}
+
 void tst_AriesSim::closeDropsClients()
 {
     const quint16 port = sim->serverPort();
@@ -244,13 +273,29 @@ void tst_AriesSim::executableShowsTraffic()
     process.waitForFinished();
 }
 
-void tst_AriesSim::executableRejectsBadPort()
+void tst_AriesSim::executableRejectsBadOption_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("complaint");
+
+    QTest::newRow("port past 65535") << QStringList{"--port", "70000"} << QByteArray("invalid port");
+    QTest::newRow("latency that is no number")
+        << QStringList{"--port", "0", "--latency", "3ms"} << QByteArray("invalid latency");
+    QTest::newRow("negative latency")
+        << QStringList{"--port", "0", "--latency", "-1"} << QByteArray("invalid latency");
+}
+
+void tst_AriesSim::executableRejectsBadOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, complaint);
+
     QProcess process;
-    process.start(QStringLiteral(ARIES_SIM_EXE), {QStringLiteral("--port"), QStringLiteral("70000")});
+    process.start(QStringLiteral(ARIES_SIM_EXE), arguments);
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitCode(), 2);
-    QVERIFY(process.readAllStandardError().contains("invalid port"));
+    const QByteArray said = process.readAllStandardError();
+    QVERIFY2(said.contains(complaint), said.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_AriesSim)

@@ -65,6 +65,7 @@ AriesSim::AriesSim(QObject *parent)
     : QObject(parent)
     , server(new QTcpServer(this))
     , motionTimer(new QTimer(this))
+    , latencyTimer(new QTimer(this))
 {
     for (Axis &axis : axes) {
         for (int slot = 0; slot < SlotCount; ++slot) {
@@ -77,6 +78,9 @@ AriesSim::AriesSim(QObject *parent)
     }
     motionTimer->setInterval(kStepInterval);
     connect(motionTimer, &QTimer::timeout, this, &AriesSim::step);
+    latencyTimer->setSingleShot(true);
+    latencyTimer->setTimerType(Qt::PreciseTimer);
+    connect(latencyTimer, &QTimer::timeout, this, &AriesSim::executeNext);
     connect(server, &QTcpServer::newConnection, this, &AriesSim::acceptClients);
 }
 
@@ -103,6 +107,8 @@ QString AriesSim::errorString() const
 void AriesSim::close()
 {
     server->close();
+    pending.clear();
+    latencyTimer->stop();
     const QList<QTcpSocket *> clients = buffers.keys();
     buffers.clear();
     for (QTcpSocket *client : clients) {
@@ -175,6 +181,11 @@ void AriesSim::setSilent(bool quiet)
     silent = quiet;
 }
 
+void AriesSim::setLatency(std::chrono::milliseconds latency)
+{
+    latencyTimer->setInterval(std::max(latency, std::chrono::milliseconds(0)));
+}
+
 void AriesSim::acceptClients()
 {
     while (QTcpSocket *client = server->nextPendingConnection()) {
@@ -212,13 +223,32 @@ void AriesSim::readClient(QTcpSocket *client)
         // Commands come framed by STX; one typed by hand without it is taken as well.
         if (frame.startsWith('\x02'))
             frame.remove(0, 1);
-        execute(client, QString::fromLatin1(frame));
+        const QString command = QString::fromLatin1(frame);
+        emit commandReceived(command);
+        if (latencyTimer->interval() == 0) {
+            execute(client, command);
+            continue;
+        }
+        pending.append(Pending{client, command});
+        if (!latencyTimer->isActive())
+            latencyTimer->start();
     }
+}
+
+// The command that has waited longest is done now; the next one takes its own time after it.
+void AriesSim::executeNext()
+{
+    if (pending.isEmpty())
+        return;
+    const Pending next = pending.takeFirst();
+    if (!pending.isEmpty())
+        latencyTimer->start();
+    // A client that has gone meanwhile gets no answer, but its command still takes effect.
+    execute(next.client, next.command);
 }
 
 void AriesSim::execute(QTcpSocket *client, const QString &command)
 {
-    emit commandReceived(command);
     const QString word = command.left(3);
     // The echo is what the link matches on: the word with its axis, for MPI with its member
     // number and axis.

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -41,9 +43,12 @@ public:
     void setSpeedSlot(int axis, int slot, const QList<int> &values);
     void setRejected(const QString &word, bool rejected); // answer "E" to every command with this word
     void setSilent(bool silent); // read commands but never answer
+    // Takes this long over each command, one command at a time, as a real controller does;
+    // a move is still answered when its motion ends. Zero (the default) answers at once.
+    void setLatency(std::chrono::milliseconds latency);
 
 signals:
-    void commandReceived(const QString &command); // the text between STX and CR LF
+    void commandReceived(const QString &command); // the text between STX and CR LF, on arrival
     void answerSent(const QString &line);         // without CR LF
 
 private:
@@ -85,6 +90,7 @@ private:
     void finish(int axis);
     void reply(QTcpSocket *client, const QStringList &tokens);
     void updateTimer();
+    void executeNext();
 
     QTcpServer *server = nullptr;
     QTimer *motionTimer = nullptr;
@@ -97,4 +103,12 @@ private:
     QPointer<QTcpSocket> groupClient;
     QSet<QString> rejected;
     bool silent = false;
+    // Commands that arrived while an earlier one was still being worked on, oldest first.
+    struct Pending
+    {
+        QPointer<QTcpSocket> client;
+        QString command;
+    };
+    QList<Pending> pending;
+    QTimer *latencyTimer = nullptr;
 };

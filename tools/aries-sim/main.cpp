@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Simulates a 33-axis ARIES motion controller on a TCP port, for tests and\n"
         "demonstrations without the hardware: axes move in real time at the speed of their\n"
-        "speed slot. Prints \"> \" and each command it receives, \"< \" and each answer it sends."));
+        "speed slot. Prints \"> \" and each command as it arrives, \"< \" and each answer it sends."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption portOption(
@@ -26,8 +26,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("Address to listen on, 127.0.0.1 by default."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption latencyOption(
+        QStringLiteral("latency"),
+        QStringLiteral("Milliseconds taken over each command, one command at a time, as a real\n"
+                       "controller does (0 by default: answers at once). Moves are still\n"
+                       "answered when their motion ends."),
+        QStringLiteral("ms"), QStringLiteral("0"));
     parser.addOption(portOption);
     parser.addOption(hostOption);
+    parser.addOption(latencyOption);
     parser.process(app);
 
     QTextStream err(stderr);
@@ -43,7 +50,15 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    const uint latency = parser.value(latencyOption).toUInt(&ok);
+    if (!ok || latency > 60000) {
+        err << "aries-sim: invalid latency " << parser.value(latencyOption)
+            << " (0 to 60000 ms)" << Qt::endl;
+        return 2;
+    }
+
     AriesSim sim;
+    sim.setLatency(std::chrono::milliseconds(latency));
     if (!sim.listen(host, static_cast<quint16>(port))) {
         err << "aries-sim: cannot listen on " << host.toString() << ':' << port << ": "
             << sim.errorString() << Qt::endl;
