@@ -64,8 +64,9 @@ public:
     // relay when it came.
     QList<QByteArray> arrived;
     QList<int> waitingAtArrival;
-    // Set once the line given to splitNext has been cut.
+    // Set once the line given to splitNext has been cut, and how many commands had passed then.
     bool split = false;
+    qsizetype passedAtSplit = 0;
     int connections = 0;
 
 private:
@@ -178,6 +179,7 @@ private:
                 answers.remove(0, at + splitKeep);
                 splitStart.clear();
                 split = true;
+                passedAtSplit = passed.size();
                 held = true;
                 return;
             }

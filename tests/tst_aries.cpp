@@ -107,6 +107,20 @@ SMsg request(const QString &sender, int kind = SMsg::GetValue)
     return msg;
 }
 
+// The kind of request that queues such a command.
+int kindOf(const QString &command)
+{
+    if (command.startsWith(QLatin1String("APS")))
+        return SMsg::SetValue;
+    if (command.startsWith(QLatin1String("RPS")))
+        return SMsg::SetValueREL;
+    if (command.startsWith(QLatin1String("MP")))
+        return SMsg::SyncRun;
+    if (command.startsWith(QLatin1String("STP")))
+        return SMsg::Stop;
+    return SMsg::GetValue;
+}
+
 SMsg smsgAt(const QSignalSpy &spy, int i)
 {
     return spy.at(i).at(0).value<SMsg>();
@@ -254,7 +268,7 @@ bool tst_ARIES::queueAndRelease(const QString &command, const QString &args)
 {
     const qsizetype before = peer->frames.size();
     const QByteArray frame = (command + args).toLatin1();
-    link->QueueCMD(request(QStringLiteral("setup")), command, args);
+    link->QueueCMD(request(QStringLiteral("setup"), kindOf(command)), command, args);
     if (!QTest::qWaitFor([&] { return peer->framesAfter(before).contains(frame); }, 2000))
         return false;
     peer->send("C NOTHING\r\n");
@@ -536,6 +550,8 @@ void tst_ARIES::busyMark_data()
     QTest::newRow("typed group member with its arguments") << "MPI1/2/0/4" << "" << -1;
     QTest::newRow("query") << "STR2" << "" << -1;
     QTest::newRow("lower-case word") << "aps2" << "/4/100/0" << -1;
+    // Only a run started by a request is tracked.
+    QTest::newRow("group member typed by hand") << "MPI1/7" << "/0/4" << -2;
 }
 
 void tst_ARIES::busyMark()
@@ -545,11 +561,15 @@ void tst_ARIES::busyMark()
     QFETCH(int, axis);
 
     QVERIFY(open());
-    link->QueueCMD(request(QStringLiteral("a"), SMsg::SetValue), command, args);
-    QTRY_COMPARE(peer->frames.size(), 1);
-
+    const bool typed = axis == -2;
+    link->QueueCMD(request(QStringLiteral("a"), typed ? int(SMsg::NoCommand) : kindOf(command)),
+                   command, args);
+    // Held from the moment it is queued.
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], a == axis);
+    QTRY_COMPARE(peer->frames.size(), 1);
+    // Lets the polls go after a command that awaits its answer.
+    peer->send("C NOTHING\r\n");
     if (axis >= 0) {
         QTRY_COMPARE(peer->framesAfter(1).value(0), "RDP" + QByteArray::number(axis));
         return;
@@ -570,7 +590,7 @@ void tst_ARIES::pollsEveryBusyAxis()
     QTRY_VERIFY(peer->frames.contains("APS2/4/100/0"));
     const qsizetype start = peer->frames.indexOf("APS2/4/100/0") + 1;
 
-    // Each tick reads every busy axis once, in ascending order, outside the queue.
+    // Each tick reads every busy axis once, in ascending order, one read at a time.
     QTRY_VERIFY(peer->framesAfter(start).count("RDP3") >= 6);
     const QList<QByteArray> polls = peer->framesAfter(start).mid(0, 12);
     QList<QByteArray> ticks;
@@ -585,8 +605,9 @@ void tst_ARIES::pollsEveryBusyAxis()
     for (int i = 0; i < answers.size(); ++i) {
         QCOMPARE(smsgAt(answers, i).kind, int(SMsg::PositionPoll));
         const bool theta = amsgAt(answers, i).command == QLatin1String("RDP2");
+        // An axis without a channel has no address for its position events.
         QCOMPARE(smsgAt(answers, i).receiver,
-                 theta ? QStringLiteral("Quorvant.Theta") : QStringLiteral("Quorvant."));
+                 theta ? QStringLiteral("Quorvant.Theta") : QString());
         QCOMPARE(amsgAt(answers, i).value, theta ? QStringLiteral("102") : QStringLiteral("103"));
     }
 }
@@ -602,8 +623,10 @@ void tst_ARIES::moveEnd()
 {
     QFETCH(QByteArray, answer);
 
+    peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    QSignalSpy ended(link.get(), &ARIES::MoveEnded);
     bool busyWhenAnswered = true;
     connect(link.get(), &ARIES::NewMsg, this,
             [&] { busyWhenAnswered = link->axisBusy[2]; });
@@ -613,9 +636,14 @@ void tst_ARIES::moveEnd()
 
     qsizetype mark = -1;
     answerAfterNextPoll("RDP2", answer, &mark);
-    QTRY_COMPARE(answers.size(), 1);
-    QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetValue));
+    QTRY_COMPARE(requestsOf(answers).size(), 1);
+    QCOMPARE(smsgAt(answers, requestsOf(answers).at(0)).kind, int(SMsg::SetValue));
     QVERIFY(!busyWhenAnswered);
+    // The end of the tracking is told once, before the answer, with the move's request.
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.at(0).at(0).value<SMsg>().sender, QStringLiteral("a"));
+    QCOMPARE(ended.at(0).at(1).toInt(), 2);
+    QCOMPARE(ended.at(0).at(2).toBool(), answer.startsWith('E'));
     // One last read of the position, then no more polls.
     QTRY_COMPARE(peer->framesAfter(mark), QList<QByteArray>{"RDP2"});
     QTest::qWait(kPollsWouldShowMs);
@@ -712,20 +740,17 @@ void tst_ARIES::onePollPerAxisAtATime()
     QVERIFY(queueAndRelease(QStringLiteral("APS2"), QStringLiteral("/4/100/0")));
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
 
-    // While its read waits, axis 2 is left out of every tick.
-    QTRY_VERIFY(peer->frames.count("RDP3") >= 5);
+    // The controller takes one command at a time, polls included: while the read of axis 2
+    // waits, nothing else is written, and axis 2 is not read again.
+    QTRY_COMPARE(peer->frames.count("RDP2"), 1);
+    QTest::qWait(kPollsWouldShowMs);
     QCOMPARE(peer->frames.count("RDP2"), 1);
+    QCOMPARE(peer->frames.count("RDP3"), 0);
 
-    // Answered, it is read again.
+    // Answered, the next read goes, and polling goes on tick by tick.
     peer->send("C RDP2 7\r\n");
+    QTRY_VERIFY(peer->frames.count("RDP3") >= 1);
     QTRY_COMPARE(peer->frames.count("RDP2"), 2);
-    const qsizetype reads3 = peer->frames.count("RDP3");
-    QTRY_VERIFY(peer->frames.count("RDP3") >= reads3 + 3);
-    QCOMPARE(peer->frames.count("RDP2"), 2);
-
-    // A read that never gets its answer is dropped when overdue, and polling resumes.
-    link->SetAnswerTimeout(kAnswerTimeout);
-    QTRY_COMPARE(peer->frames.count("RDP2"), 3);
     QCOMPARE(peer->connections, 1);
 }
 
@@ -734,14 +759,18 @@ void tst_ARIES::stop_data()
     QTest::addColumn<QList<int>>("busy");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("args");
-    QTest::addColumn<QList<QByteArray>>("lastReads");
+    QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QList<int>>("stillBusy");
-    QTest::addColumn<bool>("pollingGoesOn");
 
-    QTest::newRow("stop of axis 0 ends axes 0 to 4 and all polling")
-        << QList<int>{1, 3, 7} << "STP0" << "/0" << reads({1, 3}) << QList<int>{7} << false;
+    // The controller stops every axis on a stop of axis 0.
+    QTest::newRow("stop of axis 0 ends every axis")
+        << QList<int>{1, 3, 7} << "STP0" << "/0" << QByteArray("C STP0") << QList<int>{};
     QTest::newRow("emergency stop of one axis ends that axis")
-        << QList<int>{3, 7} << "STP7" << "/1" << reads({7}) << QList<int>{3} << true;
+        << QList<int>{3, 7} << "STP7" << "/1" << QByteArray("C STP7") << QList<int>{3};
+    QTest::newRow("refused stop ends nothing")
+        << QList<int>{3, 7} << "STP7" << "/1" << QByteArray("E STP7") << QList<int>{3, 7};
+    QTest::newRow("refused stop of axis 0 ends nothing")
+        << QList<int>{1, 3} << "STP0" << "/0" << QByteArray("E STP0") << QList<int>{1, 3};
 }
 
 void tst_ARIES::stop()
@@ -749,37 +778,45 @@ void tst_ARIES::stop()
     QFETCH(QList<int>, busy);
     QFETCH(QString, command);
     QFETCH(QString, args);
-    QFETCH(QList<QByteArray>, lastReads);
+    QFETCH(QByteArray, answer);
     QFETCH(QList<int>, stillBusy);
-    QFETCH(bool, pollingGoesOn);
 
     peer->answerReads = true;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
+    QSignalSpy ended(link.get(), &ARIES::MoveEnded);
     for (int axis : busy)
         QVERIFY(queueAndRelease(QStringLiteral("APS%1").arg(axis), QStringLiteral("/4/100/0")));
     link->QueueCMD(request(QStringLiteral("a"), SMsg::Stop), command, args);
     QTRY_VERIFY(peer->frames.contains((command + args).toLatin1()));
-
-    qsizetype mark = -1;
-    answerAfterNextPoll("RDP" + QByteArray::number(busy.last()), "C " + command.toLatin1() + "\r\n",
-                        &mark);
+    const qsizetype mark = peer->frames.size();
+    peer->send(answer + "\r\n");
     QTRY_COMPARE(requestsOf(answers).size(), 1);
-    QTRY_COMPARE(peer->framesAfter(mark).mid(0, lastReads.size()), lastReads);
+
+    QList<int> endedAxes;
+    for (const QList<QVariant> &signal : std::as_const(ended)) {
+        endedAxes << signal.at(1).toInt();
+        QVERIFY(!signal.at(2).toBool());
+    }
+    QList<int> expectedEnds;
+    for (int axis : busy)
+        if (!stillBusy.contains(axis))
+            expectedEnds << axis;
+    QCOMPARE(endedAxes, expectedEnds);
     for (int a = 0; a < Config::AxisCount; ++a)
         QCOMPARE(link->axisBusy[a], stillBusy.contains(a));
 
-    if (pollingGoesOn) {
-        QTRY_VERIFY(peer->framesAfter(mark + lastReads.size()).size() >= 2);
-        QList<QByteArray> polls;
-        for (int axis : stillBusy)
-            polls << "RDP" + QByteArray::number(axis);
-        for (const QByteArray &frame : peer->framesAfter(mark + lastReads.size()))
-            QVERIFY2(polls.contains(frame), frame);
-    } else {
-        QTest::qWait(kPollsWouldShowMs);
-        QCOMPARE(peer->framesAfter(mark), lastReads);
-    }
+    // Each stopped axis is read once more; what still moves goes on being polled.
+    QTest::qWait(kPollsWouldShowMs);
+    const QList<QByteArray> after = peer->framesAfter(mark);
+    for (int axis : expectedEnds)
+        QCOMPARE(after.count("RDP" + QByteArray::number(axis)), 1);
+    for (int axis : stillBusy)
+        QVERIFY2(after.count("RDP" + QByteArray::number(axis)) >= 2, after.join(' ').constData());
+    QCOMPARE(after.size(), expectedEnds.size() + std::count_if(after.cbegin(), after.cend(),
+                                                                 [&](const QByteArray &frame) {
+        return stillBusy.contains(frame.mid(3).toInt());
+    }));
 }
 
 void tst_ARIES::groupOfAtMostFour()
@@ -1053,8 +1090,10 @@ void tst_ARIES::lossFailsEverything()
     link->QueueCMD(request(QStringLiteral("query"), SMsg::IsBusy), QStringLiteral("STR3"),
                    QString());
     link->QueueCMD(request(QStringLiteral("read")), QStringLiteral("RDP4"), QString());
-    // The move is written and polled; the other two wait behind it.
-    QTRY_VERIFY(peer->frames.contains("RDP2"));
+    // The move holds nothing back: the status read is written too, and the read and the poll
+    // of the moving axis wait for its answer.
+    QTRY_VERIFY(peer->frames.contains("STR3"));
+    QVERIFY(peer->frames.contains("APS2/4/100/0"));
     QVERIFY(link->axisBusy[2]);
 
     if (cause == QLatin1String("close"))

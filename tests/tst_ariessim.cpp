@@ -220,17 +220,18 @@ void tst_AriesSim::latencyTakesCommandsOneAtATime()
     QList<qint64> answeredAt;
     connect(sim.get(), &AriesSim::answerSent, this, [&] { answeredAt << clock.elapsed(); });
     client->command(QStringLiteral("RDP1"));
-    client->command(QStringLiteral("RPS5/2/100/0"));
+    client->command(QStringLiteral("RPS5/2/600/0"));
     client->command(QStringLiteral("STR5"));
 
     // All three arrive at once; each is then taken in its turn.
     QTRY_COMPARE(received.size(), 3);
-    QTRY_COMPARE(client->lines, (QStringList{"C\tRDP1\t10", "C\tSTR5\t1"}));
+    QTRY_VERIFY(client->lines.size() >= 2);
+    QCOMPARE(client->lines.mid(0, 2), (QStringList{"C\tRDP1\t10", "C\tSTR5\t1"}));
     QVERIFY2(answeredAt.at(0) >= latency - 1, QByteArray::number(answeredAt.at(0)));
     // The move took its turn before the status read, which found it moving.
     QVERIFY2(answeredAt.at(1) >= 3 * latency - 1, QByteArray::number(answeredAt.at(1)));
-    // The move itself is answered when its motion ends, 100 pulses at 2000 per second later.
-    QTRY_COMPARE(client->lines.value(2), QStringLiteral("C\tRPS5\t100"));
+    // The move itself is answered when its motion ends, 600 pulses at 2000 per second later.
+    QTRY_COMPARE(client->lines.value(2), QStringLiteral("C\tRPS5\t600"));
     QCOMPARE(sent.size(), 3);
 }
 

@@ -23,9 +23,9 @@ private slots:
     void init();
     void cleanup();
     void speedWriteWaitsForTables();
-    void answerInTwoPiecesAroundAQuery();
+    void answerInTwoPiecesAroundAFrame();
     void stopNotDelayedByPolls();
-    void rejectedSecondMoveKeepsFirst();
+    void secondMoveRefusedWhileFirstWaits();
     void nodeAddressedSpeedWriteRefused();
 
 private:
@@ -173,7 +173,7 @@ void tst_ExecutableLink::speedWriteWaitsForTables()
     QCOMPARE(sim->speedSlot(2, 9), (QList<int>{800, 2000, 20, 20, 50, 0, 0}));
 }
 
-void tst_ExecutableLink::answerInTwoPiecesAroundAQuery()
+void tst_ExecutableLink::answerInTwoPiecesAroundAFrame()
 {
     QVERIFY(Start());
     QVERIFY(TablesRead());
@@ -184,12 +184,14 @@ void tst_ExecutableLink::answerInTwoPiecesAroundAQuery()
              (QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
                           "Quorvant.Theta>term1 @SetValue 1500 Ok:"}));
 
-    // The end of the move arrives cut after "C\tAP"; a query is written before the rest.
+    // The end of the move arrives cut after "C\tAP"; the query or the next poll is written
+    // before the rest.
     QTRY_VERIFY_WITH_TIMEOUT(relay->split, 10000);
-    const qsizetype cutAt = relay->passed.size();
     received.clear();
     client->sendLine(QStringLiteral("term1>Quorvant.Phi GetValue"));
-    QTRY_VERIFY(relay->passed.mid(cutAt).contains("RDP5"));
+    QTRY_VERIFY(relay->passed.size() > relay->passedAtSplit);
+    const QByteArray written = relay->passed.at(relay->passedAtSplit);
+    QVERIFY2(written == "RDP5" || written == "RDP2", written.constData());
     relay->hold(false);
 
     QVERIFY(WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
@@ -239,30 +241,30 @@ void tst_ExecutableLink::stopNotDelayedByPolls()
                      + QByteArray::number(relay->waitingAtArrival.at(i)));
 }
 
-void tst_ExecutableLink::rejectedSecondMoveKeepsFirst()
+void tst_ExecutableLink::secondMoveRefusedWhileFirstWaits()
 {
     QVERIFY(Start());
     QVERIFY(TablesRead());
     sim->setPosition(2, 0);
     QCOMPARE(Request(QStringLiteral("term1>Quorvant.Theta SpeedLow")).size(), 1);
 
-    // Held back, the controller has not answered the query when both moves are checked.
+    // Held back, the controller has not answered the query, so the first move still waits
+    // when the second comes: the axis is taken all the same.
     relay->hold(true);
     received.clear();
     client->sendLine(QStringLiteral("term1>Quorvant.Phi GetValue\n"
                                     "term1>Quorvant.Theta SetValue 100000\n"
                                     "term1>Quorvant.Theta SetValue 50000"));
     QVERIFY(WaitFor(QStringLiteral("Quorvant.Theta>term1 @SetValue 100000 Ok:")));
-    QVERIFY(WaitFor(QStringLiteral("Quorvant.Theta>term1 @SetValue 50000 Ok:")));
+    QVERIFY(WaitFor(QStringLiteral("Quorvant.Theta>term1 @SetValue 50000 Er: Busy")));
     relay->hold(false);
 
-    // The controller refuses the second; the first goes on, polled and busy.
-    QVERIFY(WaitFor(QStringLiteral("Quorvant>term1 @SetValue Er:")));
-    const qsizetype refusedAt = received.indexOf(QStringLiteral("Quorvant>term1 @SetValue Er:"));
-    QTRY_VERIFY(received.mid(refusedAt)
-                    .filter(QStringLiteral("Quorvant.Theta>System _ChangedValue "))
-                    .size() >= 2);
+    // The first goes on, polled and busy; the second never reached the controller.
+    QTRY_VERIFY(received.filter(QStringLiteral("Quorvant.Theta>System _ChangedValue ")).size()
+                >= 2);
     QVERIFY(sim->isMoving(2));
+    QCOMPARE(CountPassed("APS2/"), 1);
+    QVERIFY(!received.contains(QStringLiteral("Quorvant>term1 @SetValue Er:")));
     ignorePositions = true;
     QCOMPARE(Request(QStringLiteral("term1>Quorvant.Theta IsBusy")),
              QStringList{"Quorvant.Theta>term1 @IsBusy 1"});

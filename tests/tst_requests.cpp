@@ -21,9 +21,11 @@ private slots:
     void moveRefused_data();
     void moveRefused();
     void busyAxisRefused();
-    void rejectedMoveKeepsRunningOne_data();
-    void rejectedMoveKeepsRunningOne();
-    void typedMoveLeavesAxesFree();
+    void secondMoveRefusedWhileFirstWaits_data();
+    void secondMoveRefusedWhileFirstWaits();
+    void typedMoveIsTracked();
+    void typedTextThatIsNoMove_data();
+    void typedTextThatIsNoMove();
     void stops_data();
     void stops();
     void stopEndsMove();
@@ -222,30 +224,37 @@ void tst_Requests::busyAxisRefused()
     QVERIFY(f->WaitFor("Quorvant.Theta>System _ChangedIsBusy 0"));
 }
 
-void tst_Requests::rejectedMoveKeepsRunningOne_data()
+void tst_Requests::secondMoveRefusedWhileFirstWaits_data()
 {
-    QTest::addColumn<QStringList>("before");   // sent first
-    QTest::addColumn<QStringList>("packet");   // sent in one piece while the controller is held
-    QTest::addColumn<QStringList>("accepted"); // answers that the packet gets at once
+    QTest::addColumn<QStringList>("before"); // sent first
+    QTest::addColumn<QStringList>("packet"); // sent in one piece while the controller is held
+    QTest::addColumn<QStringList>("answers"); // what the packet gets at once
+    QTest::addColumn<QString>("move");        // the one move of Theta that reaches the controller
 
     QTest::newRow("two moves in one packet")
         << QStringList{}
         << QStringList{"term1>Quorvant.Phi GetValue", "term1>Quorvant.Theta SetValue 100000",
                        "term1>Quorvant.Theta SetValue 50000"}
         << QStringList{"Quorvant.Theta>term1 @SetValue 100000 Ok:",
-                       "Quorvant.Theta>term1 @SetValue 50000 Ok:"};
+                       "Quorvant.Theta>term1 @SetValue 50000 Er: Busy"}
+        << "APS2/0/100000/0";
     QTest::newRow("move overlapping a synchronised run")
         << QStringList{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000"}
         << QStringList{"term1>Quorvant.Phi GetValue", "term1>Quorvant SyncRun",
                        "term1>Quorvant.Theta SetValue 50000"}
-        << QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>term1 @SetValue 50000 Ok:"};
+        << QStringList{"Quorvant>term1 @SyncRun Ok:",
+                       "Quorvant.Theta>term1 @SetValue 50000 Er: Busy"}
+        << "MPI1/2/0/0";
 }
 
-void tst_Requests::rejectedMoveKeepsRunningOne()
+// A move holds its axis from the moment it is accepted, not only once it has been written, so
+// a second move for the axis that comes while the first still waits is refused at once.
+void tst_Requests::secondMoveRefusedWhileFirstWaits()
 {
     QFETCH(QStringList, before);
     QFETCH(QStringList, packet);
-    QFETCH(QStringList, accepted);
+    QFETCH(QStringList, answers);
+    QFETCH(QString, move);
 
     QVERIFY(Relayed());
     QVERIFY(f->WaitReady(axisCount));
@@ -259,54 +268,102 @@ void tst_Requests::rejectedMoveKeepsRunningOne()
     QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @Remote Ok:")));
 
     // With the controller held back the query waits, so the move after it is not yet written
-    // when the second one passes the busy test.
+    // when the second one comes.
     f->relay.hold(true);
     f->received.clear();
     f->client->sendLine(packet.join(u'\n'));
-    for (const QString &line : std::as_const(accepted))
+    for (const QString &line : std::as_const(answers))
         QVERIFY2(f->WaitFor(line), qPrintable(f->received.join(u'|')));
     f->relay.hold(false);
 
-    // The controller refuses the second move: Theta goes on moving, polled and busy.
-    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    // Theta moves on the first move alone, polled and busy.
+    QTRY_VERIFY(f->received.filter(QStringLiteral("Quorvant.Theta>System _ChangedValue ")).size()
+                >= 2);
     QVERIFY(f->sim.isMoving(2));
-    const qsizetype refusedAt = f->received.indexOf(QStringLiteral("Quorvant>term1 @SetValue Er:"));
-    QTRY_VERIFY(f->received.mid(refusedAt)
-                    .filter(QStringLiteral("Quorvant.Theta>System _ChangedValue "))
-                    .size() >= 2);
-    QVERIFY(!f->received.contains(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    QCOMPARE(f->commands.filter(QRegularExpression(QStringLiteral("^(APS|MPI\\d/)2"))),
+             QStringList{move});
+    QVERIFY(!f->received.contains(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 1")), 1);
     f->ignorePositions = true;
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 0")),
              QStringList{"Quorvant.Theta>term1 @SetValue 0 Er: Busy"});
 
-    // Its end is announced once, when it comes.
+    // Its end is announced once, at the stop, before the stop's answer.
     f->received.clear();
     f->client->sendLine(QStringLiteral("term1>Quorvant.Theta Stop"));
     QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>term1 @Stop Ok:")));
-    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
     QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")), 1);
+    QVERIFY(f->received.indexOf(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0"))
+            < f->received.indexOf(QStringLiteral("Quorvant.Theta>term1 @Stop Ok:")));
     QVERIFY(!f->sim.isMoving(2));
 }
 
-void tst_Requests::typedMoveLeavesAxesFree()
+// A move typed on the command line is tracked like a requested one: busy, polled, and
+// announced on the axis's channel.
+void tst_Requests::typedMoveIsTracked()
 {
     f->sim.setPosition(2, 0);
     f->received.clear();
     auto *input = f->window->findChild<QLineEdit *>(QStringLiteral("CMDInput"));
-    QTest::keyClicks(input, QStringLiteral("APS2/4/100/0"));
+    QTest::keyClicks(input, QStringLiteral("APS2/0/400/0"));
     QTest::keyClick(input, Qt::Key_Return);
 
-    // The controller moves axis 2; its answer echoes APS2, which matches nothing typed.
-    QTRY_VERIFY(f->answers.contains(QStringLiteral("C\tAPS2\t100")));
-    QCOMPARE(f->sim.position(2), 100);
-    // No axis was taken as busy: nothing is polled, and axis 0 takes a move.
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 1")));
+    QTRY_VERIFY(!f->received.filter(QStringLiteral("Quorvant.Theta>System _ChangedValue ")).isEmpty());
+    QCOMPARE(f->received.first(), QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 1"));
+    f->ignorePositions = true;
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 5")),
+             QStringList{"Quorvant.Theta>term1 @SetValue 5 Er: Busy"});
+    f->ignorePositions = false;
+
+    // The end comes with the controller's answer, which is logged, then the last position.
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedValue 400")));
+    QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")), 1);
+    auto *log = f->window->findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    QTRY_VERIFY(log->toPlainText().contains(QLatin1String("C APS2 400")));
+    QCOMPARE(f->commands.first(), QStringLiteral("APS2/0/400/0"));
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 0"), 2),
+             (QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
+                          "Quorvant.Theta>term1 @SetValue 0 Ok:"}));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+
+    // An axis without a channel is tracked too, with nothing to announce from.
+    f->received.clear();
+    f->commands.clear();
+    input->setText(QStringLiteral("RPS3/0/400/0"));
+    QTest::keyClick(input, Qt::Key_Return);
+    QTRY_VERIFY(f->commands.count(QStringLiteral("RDP3")) >= 2);
+    QTRY_VERIFY(!f->sim.isMoving(3));
     QTest::qWait(kPollsWouldShowMs);
-    QCOMPARE(f->commands, QStringList{"APS2/4/100/0"});
     QCOMPARE(f->received, QStringList());
-    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Zero SetValue 5"), 2),
-             (QStringList{"Quorvant.Zero>System _ChangedIsBusy 1",
-                          "Quorvant.Zero>term1 @SetValue 5 Ok:"}));
-    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.Zero>System _ChangedIsBusy 0")));
+}
+
+void tst_Requests::typedTextThatIsNoMove_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("axis that is no number") << "APSx/4/100/0";
+    QTest::newRow("axis past the table") << "APS33/4/100/0";
+    QTest::newRow("lower-case word") << "aps2/4/100/0";
+}
+
+// Text whose axis cannot be read marks nothing and holds nothing back: a request behind it is
+// answered at once.
+void tst_Requests::typedTextThatIsNoMove()
+{
+    QFETCH(QString, text);
+
+    f->sim.setPosition(2, 0);
+    auto *input = f->window->findChild<QLineEdit *>(QStringLiteral("CMDInput"));
+    input->setText(text);
+    QTest::keyClick(input, Qt::Key_Return);
+    QTRY_COMPARE(f->commands, QStringList{text});
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
+             QStringList{"Quorvant.Theta>term1 @GetValue 0"});
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 3"), 2),
+             (QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
+                          "Quorvant.Theta>term1 @SetValue 3 Ok:"}));
 }
 
 void tst_Requests::stops_data()
@@ -526,9 +583,10 @@ void tst_Requests::tooManyStandbyAxes()
         f->client->sendLine(QString::fromLatin1(line));
     QCOMPARE(f->Request("term1>Quorvant.Theta SetValue 5"),
              QStringList{"Quorvant.Theta>term1 @SetValue Er: Too Many Standby Axes"});
-    QCOMPARE(f->Request("term1>Quorvant SyncRun", 5).mid(0, 5),
+    // Theta is in the run twice, and announced once.
+    QCOMPARE(f->Request("term1>Quorvant SyncRun", 4).mid(0, 4),
              (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
-                          "Quorvant.Phi>System _ChangedIsBusy 1", "Quorvant.Theta>System _ChangedIsBusy 1",
+                          "Quorvant.Phi>System _ChangedIsBusy 1",
                           "Quorvant.Chi>System _ChangedIsBusy 1"}));
     QTRY_VERIFY(f->Commands().size() >= 5);
     QCOMPARE(f->Commands().mid(0, 5), (QStringList{"MPI1/2/0/4", "MPI2/5/0/4", "MPI3/2/1/4", "MPI4/7/0/4",

@@ -22,6 +22,21 @@ constexpr int kLogLineLimit = 10000;
 // costs about the same however few lines it holds: lines are gathered and put into the
 // widget together a few times a second, still soon enough for a person to follow.
 constexpr std::chrono::milliseconds kLogInterval{250};
+
+// A move typed as the controller takes it: APS or RPS, an axis of the table, and nothing or
+// its arguments after a "/".
+bool TypedMove(const QString &text, int *axis)
+{
+    if (!text.startsWith(QLatin1String("APS")) && !text.startsWith(QLatin1String("RPS")))
+        return false;
+    const qsizetype cut = text.indexOf(QLatin1Char('/'));
+    const QStringView digits = QStringView(text).sliced(3, (cut < 0 ? text.size() : cut) - 3);
+    if (digits.isEmpty() || digits.size() > 2
+        || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return false;
+    *axis = digits.toInt();
+    return *axis <= Config::MaxAxis;
+}
 }
 
 MainWindow::MainWindow()
@@ -61,6 +76,8 @@ MainWindow::MainWindow()
     connect(ui.CMDInput, &QLineEdit::returnPressed, this, &MainWindow::SendCMD,
             Qt::UniqueConnection);
     connect(aries, &ARIES::NewMsg, this, &MainWindow::ParseAns, Qt::UniqueConnection);
+    connect(aries, &ARIES::MoveEnded, this, &MainWindow::PublishMoveEnd, Qt::UniqueConnection);
+    connect(aries, &ARIES::RunJoined, this, &MainWindow::PublishRunJoin, Qt::UniqueConnection);
     aries->ConnectARIES(cfgValues.value(QStringLiteral("ARIES_IP")),
                         cfgValues.value(QStringLiteral("ARIES_PORT")));
 
@@ -168,5 +185,23 @@ void MainWindow::SendCMD()
 {
     SMsg msg;
     msg.kind = SMsg::NoCommand;
-    aries->QueueCMD(msg, ui.CMDInput->text(), QString());
+    const QString text = ui.CMDInput->text();
+    int axis = -1;
+    QString command = text;
+    QString args;
+    // A typed move is tracked like a requested one: its answer echoes only the word and the
+    // axis, so that is its command, and the rest its arguments.
+    if (TypedMove(text, &axis)) {
+        const qsizetype cut = text.indexOf(QLatin1Char('/'));
+        command = cut < 0 ? text : text.left(cut);
+        args = cut < 0 ? QString() : text.mid(cut);
+        const QString name = axisNames.value(axis);
+        if (!name.isEmpty())
+            msg.receiver = aries->nodeName + QLatin1Char('.') + name;
+    }
+    const bool wasBusy = axis >= 0 && aries->axisBusy[axis];
+    aries->QueueCMD(msg, command, args);
+    // Announced only when the move took the axis, as the link then announces its end.
+    if (axis >= 0 && !wasBusy && aries->axisBusy[axis] && !msg.receiver.isEmpty())
+        stars->SendEvent(msg.receiver, QStringLiteral("_ChangedIsBusy 1"));
 }

@@ -48,6 +48,9 @@ private slots:
     void AnsStandby(SMsg msg);
     void AnsSyncRun(SMsg msg);
     void AnsSetSpeed(SMsg msg);
+    // The busy events of moves whose tracking the link ends or hands to a run.
+    void PublishMoveEnd(SMsg smsg, int axis, bool failed);
+    void PublishRunJoin(SMsg smsg, int axis);
 
 private:
     bool ReadConfigFile();
@@ -55,6 +58,10 @@ private:
     // Known channel: not empty and configured, compared exactly.
     bool KnownChannel(const SMsg &msg, int *axis) const;
     void Answer(const SMsg &msg, const QString &text);
+    // Refuses a request that needs count more controller commands than the queue has room for.
+    bool RefuseWhenFull(const SMsg &msg, int count);
+    // Where the busy events of a move of axis come from.
+    QString MoveSource(const SMsg &smsg, int axis) const;
     void StopAxis(const SMsg &msg, const QString &args);
     void QueueQuery(const SMsg &msg, const QString &refusal, const QString &word);
     // What a controller answer means for the request behind it: answers, events, state.

@@ -66,14 +66,6 @@ std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
     return std::min(wait, kLongestWait);
 }
 
-// Commands whose answer comes only when the motion ends, however long that takes.
-bool EndsWithMotion(const QueuedCommand &entry)
-{
-    const QStringView word = QStringView(entry.command).left(3);
-    return word == QLatin1String("APS") || word == QLatin1String("RPS")
-        || word == QLatin1String("MPS");
-}
-
 QString Seconds(std::chrono::milliseconds wait)
 {
     return QString::number(static_cast<double>(wait.count()) / 1000.0);
@@ -145,7 +137,7 @@ ARIES::~ARIES()
 void ARIES::SetAnswerTimeout(std::chrono::milliseconds timeout)
 {
     answerTimeout = Clamped(timeout, kDefaultAnswerTimeout);
-    if (!sentCommands.isEmpty())
+    if (!queue.Written().isEmpty())
         ArmAnswerTimer();
 }
 
@@ -207,6 +199,8 @@ void ARIES::Connected()
     connectTimer->stop();
     established = true;
     reconnectDelay = firstReconnectDelay;
+    // A frame of a few bytes must not wait for the acknowledgement of the one before it.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     qInfo().noquote() << "Controller connected";
     if (!linkDown)
         return;
@@ -236,18 +230,14 @@ void ARIES::LinkLost(const QString &reason)
     linkDown = true;
     connectTimer->stop();
     answerTimer->stop();
-    pollTimer->stop();
-    pollCount = 0;
-    std::fill(std::begin(axisBusy), std::end(axisBusy), false);
-    std::fill(std::begin(markHolder), std::end(markHolder), 0);
-    syncAxisCount = 0;
-    awaitingAnswer = false;
     pendingLength = 0;
     pendingAnswer[0] = '\0';
     discardingLine = false;
     // Taken out first: the failures' receivers may queue again, and are failed at once.
-    const QList<QueuedCommand> written = std::exchange(sentCommands, {});
-    const QList<QueuedCommand> queued = std::exchange(commandQueue, {});
+    const QList<QueuedCommand> unanswered = queue.TakeAll();
+    nextRunMembers.clear();
+    runMembers.clear();
+    joined.clear();
 
     qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
                              .arg(Seconds(reconnectDelay));
@@ -256,9 +246,11 @@ void ARIES::LinkLost(const QString &reason)
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
-    for (const QueuedCommand &entry : written)
-        Fail(entry);
-    for (const QueuedCommand &entry : queued)
+    // What moved may still move, but nothing is known of it any more.
+    for (int axis = 0; axis < Config::AxisCount; ++axis)
+        if (axisBusy[axis])
+            EndTracking(axis, true, 0);
+    for (const QueuedCommand &entry : unanswered)
         Fail(entry);
 }
 
@@ -280,34 +272,39 @@ void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &ar
 {
     if (!linkOpen)
         return;
-    QueuedCommand entry{smsg, command, args};
+    Enqueue(QueuedCommand{smsg, command, args});
+}
+
+bool ARIES::HasRoom(int count) const
+{
+    return queue.HasRoom(count);
+}
+
+void ARIES::Enqueue(QueuedCommand entry)
+{
     if (linkDown) {
         Fail(entry);
         return;
     }
-    commandQueue.append(std::move(entry));
+    entry.serial = ++lastSerial;
+    if (!queue.Add(entry)) {
+        Fail(entry);
+        return;
+    }
+    // A move holds its axis from now on: a second move for it is refused while this one waits.
+    MarkBusy(entry);
     SendCMD0();
 }
 
 void ARIES::SendCMD0()
 {
-    if (awaitingAnswer || commandQueue.isEmpty())
+    if (!socket)
         return;
-    awaitingAnswer = true;
-    QueuedCommand entry = commandQueue.takeFirst();
-    Stamp(entry);
-    entry.serial = ++lastSerial;
-    sentCommands.append(entry);
+    QueuedCommand entry;
     // A part of a line that has come in so far stays: it may be the first piece of a late
     // answer, such as the end of a move.
-    WriteFrame(entry);
-    MarkBusy(entry);
-}
-
-void ARIES::Stamp(QueuedCommand &entry) const
-{
-    entry.writtenAt = clock.elapsed();
-    entry.linesBefore = linesReceived;
+    while (queue.TakeNext(clock.elapsed(), linesReceived, &entry))
+        WriteFrame(entry);
 }
 
 void ARIES::WriteFrame(const QueuedCommand &entry)
@@ -375,6 +372,7 @@ bool ARIES::AppendPiece(qint64 size)
 void ARIES::HandleLine()
 {
     ++linesReceived;
+    quint64 answered = 0;
     // A discarded line still counts as an answer line: it matches nothing but lets the next
     // command go, so an over-long reply cannot stall the queue.
     if (!discardingLine) {
@@ -390,34 +388,35 @@ void ARIES::HandleLine()
         pendingLength = 0;
         pendingAnswer[0] = '\0';
 
-        for (qsizetype i = sentCommands.size() - 1; i >= 0; --i) {
-            if (sentCommands.at(i).command != amsg.command)
-                continue;
-            const QueuedCommand entry = sentCommands.takeAt(i);
-            ClearBusy(entry);
+        QueuedCommand entry;
+        if (queue.TakeAnswered(amsg.command, &entry)) {
+            answered = entry.serial;
+            ClearBusy(entry, amsg);
             if (entry.smsg.kind == SMsg::InitialRead)
                 StoreSpeedTable(amsg);
             else
                 emit NewMsg(entry.smsg, amsg);
-            break;
+            // A run that takes over an axis starts there after the end of the move before it.
+            for (const int axis : std::exchange(joined, {}))
+                if (axisBusy[axis])
+                    emit RunJoined(marks[axis].owner, axis);
         }
     }
     pendingLength = 0;
     pendingAnswer[0] = '\0';
     discardingLine = false;
 
-    awaitingAnswer = false;
-    if (!commandQueue.isEmpty())
-        SendCMD0();
+    queue.LineHandled(answered);
+    SendCMD0();
 }
 
-// Arms the timer for the first command that can fall due: any command before a line has
-// come since its write, and afterwards every one but a motion, which may take its time.
 void ARIES::ArmAnswerTimer()
 {
+    // Moves are left out: their answer comes when the motion ends, however long that takes,
+    // and a controller that answers nothing else is caught by the other commands and the polls.
     qint64 first = -1;
-    for (const QueuedCommand &entry : std::as_const(sentCommands)) {
-        if (EndsWithMotion(entry) && entry.linesBefore != linesReceived)
+    for (const QueuedCommand &entry : queue.Written()) {
+        if (CommandQueue::IsMotion(entry))
             continue;
         if (first < 0 || entry.writtenAt < first)
             first = entry.writtenAt;
@@ -434,10 +433,10 @@ void ARIES::CheckAnswers()
 {
     const qint64 now = clock.elapsed();
     const auto overdue = [&](const QueuedCommand &entry) {
-        return now - entry.writtenAt >= answerTimeout.count();
+        return !CommandQueue::IsMotion(entry) && now - entry.writtenAt >= answerTimeout.count();
     };
 
-    for (const QueuedCommand &entry : std::as_const(sentCommands)) {
+    for (const QueuedCommand &entry : queue.Written()) {
         if (overdue(entry) && entry.linesBefore == linesReceived) {
             // Nothing at all has come since: the controller is gone, or hangs.
             LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)));
@@ -447,10 +446,9 @@ void ARIES::CheckAnswers()
 
     // The controller talks but one answer has not come: that command alone gives up.
     QList<QueuedCommand> expired;
-    for (qsizetype i = 0; i < sentCommands.size();) {
-        const QueuedCommand &entry = sentCommands.at(i);
-        if (overdue(entry) && !EndsWithMotion(entry))
-            expired.append(sentCommands.takeAt(i));
+    for (qsizetype i = 0; i < queue.Written().size();) {
+        if (overdue(queue.Written().at(i)))
+            expired.append(queue.TakeWritten(i));
         else
             ++i;
     }
@@ -461,6 +459,7 @@ void ARIES::CheckAnswers()
         Fail(entry);
     }
     ArmAnswerTimer();
+    SendCMD0();
 }
 
 void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
@@ -468,7 +467,7 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
     if (!linkOpen)
         return;
     // Refused before the stored table changes: nothing reaches the controller.
-    if (linkDown) {
+    if (linkDown || !queue.HasRoom()) {
         Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()});
         return;
     }
@@ -490,18 +489,19 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
                              .arg(rate)
                              .arg(rate)
                              .arg(entry.params[4]);
-    commandQueue.append(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), args});
-    SendCMD0();
+    Enqueue(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), args});
 }
 
 void ARIES::ReadPosition(int axis)
 {
     if (!socket || linkDown || !InRange(axis, Config::AxisCount))
         return;
-    QueuedCommand entry = PollCommand(axis);
-    Stamp(entry);
-    sentCommands.append(entry);
-    WriteFrame(entry);
+    // One read of an axis at a time: two answers with the same echo could not be told apart,
+    // and a poll that overtook a client's read over and over would starve it.
+    const QueuedCommand &poll = PollCommand(axis);
+    if (queue.Pending(poll.command))
+        return;
+    Enqueue(poll);
 }
 
 // Polls are the most frequent commands: the request and command of an axis's poll are made
@@ -515,7 +515,10 @@ const QueuedCommand &ARIES::PollCommand(int axis)
     QueuedCommand &poll = polls[axis];
     if (poll.command.isEmpty()) {
         poll.smsg.kind = SMsg::PositionPoll;
-        poll.smsg.receiver = nodeName + QLatin1Char('.') + axisNames.value(axis);
+        // An axis without a channel has nothing to announce its position from.
+        const QString name = axisNames.value(axis);
+        if (!name.isEmpty())
+            poll.smsg.receiver = nodeName + QLatin1Char('.') + name;
         poll.command = QStringLiteral("RDP") + QString::number(axis);
     }
     return poll;
@@ -523,85 +526,143 @@ const QueuedCommand &ARIES::PollCommand(int axis)
 
 void ARIES::EndWatch(int axis)
 {
-    if (!InRange(axis, Config::AxisCount))
+    if (InRange(axis, Config::AxisCount))
+        EndTracking(axis, false, 0);
+}
+
+void ARIES::Track(int axis, quint64 holder, const SMsg &owner)
+{
+    axisBusy[axis] = true;
+    marks[axis].holder = holder;
+    marks[axis].owner = owner;
+    UpdatePolling();
+}
+
+// Ends the tracking of the move that holds axis. cause is the serial of the command whose
+// answer ends it (0 for none): a run queued after that command is not stopped by it, and
+// takes the axis over.
+void ARIES::EndTracking(int axis, bool failed, quint64 cause)
+{
+    if (!axisBusy[axis])
         return;
-    const bool marked = axisBusy[axis];
+    Mark &mark = marks[axis];
+    const SMsg owner = std::exchange(mark.owner, SMsg{});
+    const quint64 nextRun = std::exchange(mark.nextRun, 0);
+    const SMsg nextRunOwner = std::exchange(mark.nextRunOwner, SMsg{});
     axisBusy[axis] = false;
-    markHolder[axis] = 0;
-    ReadPosition(axis);
-    // Only a mark that was taken is given back; otherwise the end of a second move for an
-    // already busy axis would stop the polls of another axis that is still moving.
-    if (marked && pollCount > 0) {
-        --pollCount;
-        if (pollCount == 0)
-            pollTimer->stop();
+    mark.holder = 0;
+    emit MoveEnded(owner, axis, failed);
+
+    if (linkDown) {
+        UpdatePolling();
+        return;
     }
+    if (nextRun != 0 && nextRun > cause && runMembers.contains(nextRun)) {
+        // The run goes on polling the axis; its start is announced once the answer that ended
+        // the move before it has been handled.
+        Track(axis, nextRun, nextRunOwner);
+        joined.append(axis);
+        return;
+    }
+    UpdatePolling();
+    // The last position, read after the end. A poll that still waits is answered after the
+    // end too and serves as the last read.
+    ReadPosition(axis);
+}
+
+void ARIES::UpdatePolling()
+{
+    const bool any = std::any_of(std::begin(axisBusy), std::end(axisBusy), [](bool b) { return b; });
+    if (any && !pollTimer->isActive())
+        pollTimer->start();
+    else if (!any)
+        pollTimer->stop();
 }
 
 void ARIES::MarkBusy(const QueuedCommand &entry)
 {
     const QStringView command(entry.command);
     const QStringView word = command.left(3);
+    const bool run = entry.smsg.kind == SMsg::SyncRun;
     int axis = 0;
     if (word == QLatin1String("MPS")) {
-        // The run holds the marks of the members written before it; members written after it
-        // belong to the next run.
-        if (!DecimalNumber(command.mid(3), &axis))
+        // Only a run that a request started is tracked; one typed by hand is not.
+        if (!run || !DecimalNumber(command.mid(3), &axis))
             return;
-        for (int i = 0; i < syncAxisCount; ++i)
-            if (markHolder[syncAxes[i]] != 0)
-                markHolder[syncAxes[i]] = entry.serial;
-        syncAxisCount = 0;
+        // The run holds the marks of the members queued before it; a member whose axis still
+        // moves in another move is taken over when that move ends.
+        QList<int> members;
+        for (const auto &[member, mpi] : std::exchange(nextRunMembers, {})) {
+            members.append(member);
+            Mark &mark = marks[member];
+            if (mpi != 0 && mark.holder == mpi) {
+                mark.holder = entry.serial;
+            } else if (axisBusy[member] && mark.holder != entry.serial) {
+                mark.nextRun = entry.serial;
+                mark.nextRunOwner = entry.smsg;
+            }
+        }
+        runMembers.insert(entry.serial, members);
         return;
     }
     const bool groupMember = word == QLatin1String("MPI");
+    if (groupMember && !run)
+        return;
     if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
         return;
-    // MPI names its group position and a "/" before the axis. A move typed with its arguments
-    // ("APS2/4/100/0") names no axis that can be read, and its answer, which echoes only the
-    // word and axis, never comes back to it: it takes no mark at all.
+    // MPI names its group position and a "/" before the axis. A move whose text holds its
+    // arguments ("APS2/4/100/0") names no axis that can be read: it takes no mark at all.
     if (!DecimalNumber(command.mid(groupMember ? 5 : 3), &axis))
         return;
     // Operator input can name any number; only the table's axes take a mark.
-    if (!InRange(axis, Config::AxisCount) || axisBusy[axis])
+    if (!InRange(axis, Config::AxisCount))
         return;
     if (groupMember) {
-        if (syncAxisCount == kMaxSyncAxes)
+        if (nextRunMembers.size() == kMaxSyncAxes)
             return;
-        syncAxes[syncAxisCount++] = axis;
+        nextRunMembers.append({axis, axisBusy[axis] ? 0 : entry.serial});
     }
-    axisBusy[axis] = true;
-    markHolder[axis] = entry.serial;
-    if (pollCount == 0)
-        pollTimer->start();
-    ++pollCount;
+    if (!axisBusy[axis])
+        Track(axis, entry.serial, entry.smsg);
 }
 
-void ARIES::ClearBusy(const QueuedCommand &entry)
+void ARIES::ClearBusy(const QueuedCommand &entry, const AMsg &amsg)
 {
     const QStringView word = QStringView(entry.command).left(3);
-    const int axis = NumberOf(QStringView(entry.command).mid(3));
+    const bool failed = amsg.status == QLatin1String("E");
 
-    if (word == QLatin1String("APS") || word == QLatin1String("RPS")
-        || word == QLatin1String("MPS")) {
-        // Only the marks that this command holds end with its answer: a move written while its
-        // axis was already busy, and rejected for that, must not end the move that runs.
-        for (int a = 0; a < Config::AxisCount; ++a)
-            if (markHolder[a] != 0 && markHolder[a] == entry.serial)
-                EndWatch(a);
-    } else if (word == QLatin1String("STP")) {
-        if (axis != 0) {
-            EndWatch(axis);
+    if (word == QLatin1String("APS") || word == QLatin1String("RPS")) {
+        // Only the mark that this command holds ends with its answer: a move written while its
+        // axis was already busy, and refused for that, must not end the move that runs.
+        int axis = 0;
+        if (DecimalNumber(QStringView(entry.command).mid(3), &axis)
+            && InRange(axis, Config::AxisCount) && marks[axis].holder == entry.serial)
+            EndTracking(axis, failed, entry.serial);
+    } else if (word == QLatin1String("MPS")) {
+        const auto run = runMembers.constFind(entry.serial);
+        if (run == runMembers.constEnd())
             return;
+        const QList<int> members = *run;
+        runMembers.erase(run);
+        // The members still in the run end with it, in the order of the run; a member stopped
+        // during the run has ended already.
+        for (const int member : members) {
+            if (marks[member].nextRun == entry.serial) {
+                marks[member].nextRun = 0;
+                marks[member].nextRunOwner = SMsg{};
+            }
+            if (axisBusy[member] && marks[member].holder == entry.serial)
+                EndTracking(member, failed, entry.serial);
         }
-        // A stop of axis 0 stops the controller's first five axes and ends polling.
-        for (int a = 0; a <= 4; ++a)
-            if (axisBusy[a])
-                EndWatch(a);
-        if (pollCount > 0) {
-            pollTimer->stop();
-            pollCount = 0;
-        }
+    } else if (word == QLatin1String("STP")) {
+        // A stop the controller refused has stopped nothing.
+        int axis = 0;
+        if (failed || !DecimalNumber(QStringView(entry.command).mid(3), &axis))
+            return;
+        // Axis 0 stops every axis. A stop ends only the moves queued before it.
+        for (int a = 0; a < Config::AxisCount; ++a)
+            if ((axis == 0 || a == axis) && axisBusy[a] && marks[a].holder < entry.serial)
+                EndTracking(a, false, entry.serial);
     }
 }
 
@@ -641,18 +702,9 @@ void ARIES::ReadInitialStatus()
 
 void ARIES::WatchP()
 {
-    // An axis whose last poll is still unanswered is skipped: on a slow link polls would
-    // otherwise pile up ahead of every command, a stop included. An overdue poll is dropped
-    // after the answer time-out, and polling resumes.
+    // An axis whose read still waits for its answer is not read again: on a slow link polls
+    // would otherwise pile up ahead of every command.
     for (int axis = 0; axis < Config::AxisCount; ++axis)
-        if (axisBusy[axis] && !PollWaiting(axis))
+        if (axisBusy[axis])
             ReadPosition(axis);
-}
-
-bool ARIES::PollWaiting(int axis)
-{
-    const QString &command = PollCommand(axis).command;
-    return std::any_of(sentCommands.cbegin(), sentCommands.cend(), [&](const QueuedCommand &c) {
-        return c.smsg.kind == SMsg::PositionPoll && c.command == command;
-    });
 }

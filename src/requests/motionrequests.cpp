@@ -41,6 +41,8 @@ void MainWindow::AnsSetValue(SMsg msg)
         Answer(msg, QStringLiteral("@%1 %2 Er: Busy").arg(name).arg(value));
         return;
     }
+    if (RefuseWhenFull(msg, 1))
+        return;
 
     stars->SendEvent(msg.receiver, QStringLiteral("_ChangedIsBusy 1"));
     Answer(msg, QStringLiteral("@%1 %2 Ok:").arg(name).arg(value));

@@ -43,7 +43,8 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         break;
     case SMsg::SetValue:
     case SMsg::SetValueREL:
-        stars->SendEvent(smsg.receiver, QStringLiteral("_ChangedIsBusy 0"));
+        // The end of the move was announced when the link ended its tracking (PublishMoveEnd),
+        // which a stop may have done before this answer came.
         break;
     case SMsg::Stop:
     case SMsg::StopEmergency:
@@ -54,17 +55,39 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
                           QLatin1Char('@') % smsg.command % QLatin1String(" Ok:"));
         break;
     case SMsg::SyncRun:
-        for (int i = 0; i < standbyCount; ++i) {
-            const QString from = QStringLiteral("%1.%2").arg(
-                smsg.receiverNode, axisNames.value(standbyAxes[i].axis));
-            stars->SendEvent(from, QStringLiteral("_ChangedIsBusy 0"));
-        }
+        // The members still in the run have been announced idle as the link ended them.
         inSyncRun = false;
         break;
     case SMsg::PositionPoll:
-        stars->SendEvent(smsg.receiver, QLatin1String("_ChangedValue ") % amsg.value);
+        // An axis without a channel is polled, but has no address to announce from.
+        if (!smsg.receiver.isEmpty())
+            stars->SendEvent(smsg.receiver, QLatin1String("_ChangedValue ") % amsg.value);
         break;
     default:
         break;
     }
+}
+
+QString MainWindow::MoveSource(const SMsg &smsg, int axis) const
+{
+    // A run's events come from the channel each member has in the table; a move's from the
+    // address its client wrote.
+    if (smsg.kind == SMsg::SyncRun)
+        return QStringLiteral("%1.%2").arg(smsg.receiverNode, axisNames.value(axis));
+    return smsg.receiver;
+}
+
+void MainWindow::PublishMoveEnd(SMsg smsg, int axis, bool failed)
+{
+    // A client's failed move ends with its error answer; a typed move has no client to tell.
+    if (failed && smsg.kind != SMsg::NoCommand)
+        return;
+    const QString from = MoveSource(smsg, axis);
+    if (!from.isEmpty())
+        stars->SendEvent(from, QStringLiteral("_ChangedIsBusy 0"));
+}
+
+void MainWindow::PublishRunJoin(SMsg smsg, int axis)
+{
+    stars->SendEvent(MoveSource(smsg, axis), QStringLiteral("_ChangedIsBusy 1"));
 }

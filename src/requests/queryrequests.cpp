@@ -19,6 +19,14 @@ void MainWindow::Answer(const SMsg &msg, const QString &text)
     stars->SendAnswer(msg.receiver, msg.sender, text);
 }
 
+bool MainWindow::RefuseWhenFull(const SMsg &msg, int count)
+{
+    if (aries->HasRoom(count))
+        return false;
+    Answer(msg, QStringLiteral("@%1 Er: queue full").arg(msg.command));
+    return true;
+}
+
 // The two queries answered from the controller differ only in their refusal and their command.
 void MainWindow::QueueQuery(const SMsg &msg, const QString &refusal, const QString &word)
 {
@@ -27,6 +35,8 @@ void MainWindow::QueueQuery(const SMsg &msg, const QString &refusal, const QStri
         Answer(msg, refusal);
         return;
     }
+    if (RefuseWhenFull(msg, 1))
+        return;
     aries->QueueCMD(msg, word + QString::number(axis), QString());
 }
 

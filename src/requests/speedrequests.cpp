@@ -58,6 +58,8 @@ void MainWindow::AnsSetSpeed(SMsg msg)
         Answer(msg, QStringLiteral("@%1 Er: speed table not read").arg(msg.command));
         return;
     }
+    if (RefuseWhenFull(msg, 1))
+        return;
     aries->WriteSpeedTable(msg, it.value(), slot, speed);
 }
 
@@ -84,15 +86,26 @@ void MainWindow::AnsSyncRun(SMsg msg)
                         .arg(standbyCount));
         return;
     }
+    // The members and the start go together or not at all.
+    if (RefuseWhenFull(msg, standbyCount + 1))
+        return;
     Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
 
     QString run = QStringLiteral("MPS");
+    bool announced[Config::AxisCount] = {};
     for (int i = 1; i <= standbyCount; ++i) {
         const StandbyEntry &entry = standbyAxes[i - 1];
+        // A member whose axis still moves in another move joins the run when that move ends,
+        // and is announced then; an axis named twice is announced once.
+        const bool free = !aries->axisBusy[entry.axis] && !announced[entry.axis];
         aries->QueueCMD(msg, QStringLiteral("MPI%1/%2").arg(i).arg(entry.axis),
                         QStringLiteral("/%1/%2").arg(entry.relative).arg(entry.speed));
-        stars->SendEvent(QStringLiteral("%1.%2").arg(msg.receiverNode, axisNames.value(entry.axis)),
-                         QStringLiteral("_ChangedIsBusy 1"));
+        if (free) {
+            announced[entry.axis] = true;
+            stars->SendEvent(
+                QStringLiteral("%1.%2").arg(msg.receiverNode, axisNames.value(entry.axis)),
+                QStringLiteral("_ChangedIsBusy 1"));
+        }
         run += QStringLiteral("%1/%2/").arg(i).arg(entry.value);
     }
     run += QLatin1Char('0');

@@ -374,6 +374,8 @@ void Stars::Connected()
     // Output that the server does not take then waits here, where it is watched, rather than
     // megabytes of it in the system first.
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(SendBufferSize));
+    // An answer of a few bytes must not wait for the acknowledgement of the one before it.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     Watch(Waiting::Challenge);
 }
 
