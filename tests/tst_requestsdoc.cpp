@@ -14,6 +14,8 @@
 //   <<+ LINE    the same, but it arrives at least once before the example ends
 //   [controller switched off]   the controller drops the connection and stops listening
 //   [controller switched on]    it listens again; the example goes on once it is reconnected
+//   [controller refuses stops]  it answers every stop with an error, until
+//   [controller takes stops]    it stops again
 // In a line, <n> stands for a whole number and a final "␣" for a blank. The "session-config"
 // block is the examples' ARIES.cfg.
 class tst_RequestsDoc : public QObject
@@ -295,6 +297,9 @@ void tst_RequestsDoc::examples()
                    || line == QLatin1String("[controller switched on]")) {
             QVERIFY2(session.SwitchController(line.endsWith(QLatin1String("on]"))),
                      qPrintable(where(i) + session.debug));
+        } else if (line == QLatin1String("[controller refuses stops]")
+                   || line == QLatin1String("[controller takes stops]")) {
+            session.sim.setRejected(QStringLiteral("STP"), line.contains(QLatin1String("refuses")));
         } else {
             QFAIL(qPrintable(QStringLiteral("not a line of an example: ") + where(i)));
         }
