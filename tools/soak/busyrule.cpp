@@ -331,6 +331,7 @@ void BusyRule::record(Kind kind, const QString &name, const Channel &ch, const S
 {
     ++total;
     ++byKind[int(kind)];
+    times.append(at);
     if (kept.size() < kKeptBreaches)
         kept.append(Breach{kind, name, at, what, contextOf(ch, segment)});
 }

@@ -65,6 +65,8 @@ public:
     int breachCount() const { return total; }
     int breachCount(Kind kind) const { return byKind[int(kind)]; }
     const QList<Breach> &breaches() const { return kept; }
+    // When each breach happened, all of them.
+    const QList<qint64> &breachTimes() const { return times; }
     int movesJudged() const { return judged; }
     int movesNotJudged() const { return exempted; }
     const QStringList &losses() const { return lossReasons; }
@@ -141,4 +143,5 @@ private:
     int judged = 0;
     int exempted = 0;
     QList<Breach> kept;
+    QList<qint64> times;
 };
