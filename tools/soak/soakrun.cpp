@@ -136,7 +136,8 @@ void SoakRun::start()
                 return;
             if (!plannedStarsLoss)
                 ++unplannedStarsLosses;
-            starsLost(QStringLiteral("%1's connection to the stand-in closed").arg(client->node()));
+            starsLost(QStringLiteral("%1's connection to the stand-in closed")
+                          .arg(client->node()));
             rejoin(client);
         });
         connect(client, &SoakClient::answered, this,
@@ -494,13 +495,20 @@ void SoakRun::collectMoves(bool atLeastOne)
     else if (odd == 1 && !atLeastOne)
         count = 0; // SyncRun refuses an empty collection, which stays open
     int sent = 0;
+    // An axis collected twice makes the controller refuse the run after two busy 1 for it, as
+    // the request reference shows, which the busy-event rule would count against the program.
+    QSet<int> taken;
+    const auto free = [&](int axis) {
+        return !taken.contains(axis) && !other(owner)->holdsAxis(axis);
+    };
     for (int i = 0; i < count; ++i) {
         int axis = roll(kAxisCount);
-        for (int attempt = 0; attempt < 10 && other(owner)->holdsAxis(axis); ++attempt)
+        for (int attempt = 0; attempt < 10 && !free(axis); ++attempt)
             axis = roll(kAxisCount);
         const QString word = moveWord();
-        if (other(owner)->holdsAxis(axis) || owner->isPending(word))
+        if (!free(axis) || owner->isPending(word))
             continue;
+        taken.insert(axis);
         const Request request = moveRequest(word, axis);
         if (sent < 4)
             owner->sendCollected(request);
