@@ -21,6 +21,9 @@ namespace {
 constexpr std::chrono::milliseconds kDownTime = 1500ms;
 // The simulator is restarted this often, the stand-in once, half-way between two of them.
 constexpr std::chrono::milliseconds kRestartInterval = 2min;
+// Every other life of the simulator takes this long over each command, one at a time, as a
+// real controller does; the others answer at once.
+constexpr int kSlowLatencyMs = 3;
 // No planned restart this close to the end, so that the end is seen with every link back.
 constexpr std::chrono::milliseconds kQuietEnd = 30s;
 // The resident size is compared with the one at minute one; shorter runs take it earlier.
@@ -651,7 +654,7 @@ void SoakRun::killSimulator()
     QTimer::singleShot(kDownTime, this, [this] {
         simulatorDown = false;
         if (stage != Stage::Done)
-            startSimulator(simulatorPort, simulatorLatencyMs);
+            startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
     });
 }
 
