@@ -211,7 +211,7 @@ private slots:
         rule.finish(70);
 
         QCOMPARE(rule.breachCount(), 1);
-        const BusyRule::Breach &breach = rule.breaches().at(0);
+        const BusyRule::Breach breach = rule.breaches().at(0);
         QCOMPARE(breach.kind, BusyRule::Kind::BusyAgain);
         QCOMPARE(breach.channel, QStringLiteral("Quorvant.A"));
         QCOMPARE(breach.at, qint64(60));
@@ -227,19 +227,26 @@ private slots:
         QVERIFY2(!context.contains(QLatin1String("_ChangedValue 10")), qPrintable(context));
     }
 
-    void everyBreachCountsButFewAreKept()
+    // Every breach counts; the few shown are the first, a rare kind among them even after
+    // many of a frequent one, in the order they happened.
+    void everyBreachCountsAndEachKindIsShown()
     {
         BusyRule rule;
         const int count = BusyRule::kKeptBreaches + 5;
         for (int i = 0; i < count; ++i)
             rule.event(i, QStringLiteral("Quorvant.A%1>System _ChangedIsBusy 0").arg(i));
-        rule.finish(count);
-        QCOMPARE(rule.breachCount(), count);
-        QCOMPARE(int(rule.breaches().size()), BusyRule::kKeptBreaches);
-        QSet<QString> channels;
-        for (const BusyRule::Breach &breach : rule.breaches())
-            channels.insert(breach.channel);
-        QCOMPARE(int(channels.size()), BusyRule::kKeptBreaches);
+        rule.event(100, QStringLiteral("Quorvant.B>System _ChangedIsBusy 1"));
+        rule.event(110, QStringLiteral("Quorvant.B>System _ChangedIsBusy 1"));
+        rule.finish(120);
+
+        QCOMPARE(rule.breachCount(), count + 1);
+        const QList<BusyRule::Breach> shown = rule.breaches();
+        QCOMPARE(int(shown.size()), BusyRule::kKeptBreaches);
+        QCOMPARE(shown.last().channel, QStringLiteral("Quorvant.B"));
+        QCOMPARE(shown.last().kind, BusyRule::Kind::BusyAgain);
+        // The earliest of the frequent kind fill the rest, whatever order they were judged in.
+        for (int i = 0; i + 1 < BusyRule::kKeptBreaches; ++i)
+            QCOMPARE(shown.at(i).channel, QStringLiteral("Quorvant.A%1").arg(i));
     }
 };
 

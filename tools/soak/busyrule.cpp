@@ -332,8 +332,29 @@ void BusyRule::record(Kind kind, const QString &name, const Channel &ch, const S
     ++total;
     ++byKind[int(kind)];
     times.append(at);
-    if (kept.size() < kKeptBreaches)
-        kept.append(Breach{kind, name, at, what, contextOf(ch, segment)});
+    // More than are shown: moves are judged in the order they closed, not quite in time.
+    QList<Breach> &first = kept[int(kind)];
+    if (first.size() < 5 * kKeptBreaches)
+        first.append(Breach{kind, name, at, what, contextOf(ch, segment)});
+}
+
+QList<BusyRule::Breach> BusyRule::breaches() const
+{
+    // An even share of each kind first, then the earliest of whatever is left.
+    const qsizetype share = (kKeptBreaches + kKinds - 1) / kKinds;
+    const auto earlier = [](const Breach &a, const Breach &b) { return a.at < b.at; };
+    QList<Breach> chosen;
+    QList<Breach> rest;
+    for (QList<Breach> first : kept) {
+        std::stable_sort(first.begin(), first.end(), earlier);
+        chosen += first.mid(0, share);
+        rest += first.mid(share);
+    }
+    std::stable_sort(rest.begin(), rest.end(), earlier);
+    chosen += rest.mid(0, std::max<qsizetype>(0, kKeptBreaches - chosen.size()));
+    chosen = chosen.mid(0, kKeptBreaches);
+    std::stable_sort(chosen.begin(), chosen.end(), earlier);
+    return chosen;
 }
 
 // The channel's lines from just before the move's busy 1 to just after the line that closed

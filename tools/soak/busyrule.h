@@ -36,7 +36,7 @@ public:
         QStringList context;
     };
 
-    // Breaches whose details are kept; all are counted.
+    // Breaches whose details are shown; all are counted.
     static constexpr int kKeptBreaches = 20;
     // How long after its end a move is judged, in the caller's ms.
     static constexpr qint64 kSettleMs = 3000;
@@ -64,7 +64,9 @@ public:
 
     int breachCount() const { return total; }
     int breachCount(Kind kind) const { return byKind[int(kind)]; }
-    const QList<Breach> &breaches() const { return kept; }
+    // The first breaches in time, at most kKeptBreaches, each kind among them as far as it
+    // goes: a kind that is frequent does not hide the first of a rarer one.
+    QList<Breach> breaches() const;
     // When each breach happened, all of them.
     const QList<qint64> &breachTimes() const { return times; }
     int movesJudged() const { return judged; }
@@ -142,6 +144,6 @@ private:
     int byKind[kKinds] = {};
     int judged = 0;
     int exempted = 0;
-    QList<Breach> kept;
+    QList<Breach> kept[kKinds]; // the first of each kind
     QList<qint64> times;
 };

@@ -871,11 +871,12 @@ void SoakRun::reportBusyRule(QTextStream &out) const
         for (const QString &loss : busyRule.losses())
             out << "    " << loss << '\n';
     }
-    const QList<BusyRule::Breach> &breaches = busyRule.breaches();
-    for (qsizetype i = 0; i < breaches.size(); ++i) {
-        const BusyRule::Breach &breach = breaches.at(i);
-        out << "  breach " << i + 1 << " of " << busyRule.breachCount() << ", "
-            << breach.channel << ": " << breach.what << '\n';
+    const QList<BusyRule::Breach> breaches = busyRule.breaches();
+    if (!breaches.isEmpty())
+        out << "  the first breaches of each kind, " << breaches.size() << " of "
+            << busyRule.breachCount() << ", in the order they happened:\n";
+    for (const BusyRule::Breach &breach : breaches) {
+        out << "  " << breach.channel << ": " << breach.what << '\n';
         for (const QString &line : breach.context)
             out << "      " << line << '\n';
     }
