@@ -58,6 +58,22 @@ const std::vector<BenchReport::Figure> &BenchReport::Figures()
         {"rss_growth_kib", "resident size growth (KiB)", 0},
         {"startup_median_ms", "start-up to admitted and tables read, median (ms)", 0},
         {"startup_max_ms", "start-up, slowest (ms)", 0},
+        {"command_time_ms", "controller command time, aries-sim --latency 3, median (ms)", 2},
+        {"stop_written_median_ms", "stops under load: request to STP written, median (ms)", 2},
+        {"stop_written_p99_ms", "stops under load: request to STP written, p99 (ms)", 2},
+        {"stop_answered_median_ms", "stops under load: request to Ok: answer, median (ms)", 2},
+        {"stop_answered_p99_ms", "stops under load: request to Ok: answer, p99 (ms)", 2},
+        {"getvalue_under_load_median_ms", "GetValue under load: round trip, median (ms)", 2},
+        {"getvalue_under_load_p99_ms", "GetValue under load: round trip, p99 (ms)", 2},
+        {"reconnect_stop_written_median_ms",
+         "after a reconnection: stop to STP written, median (ms)", 2},
+        {"reconnect_stop_written_p99_ms", "after a reconnection: stop to STP written, p99 (ms)", 2},
+        {"reconnect_stop_answered_median_ms",
+         "after a reconnection: stop to Ok: answer, median (ms)", 2},
+        {"reconnect_stop_answered_p99_ms", "after a reconnection: stop to Ok: answer, p99 (ms)", 2},
+        {"reconnect_getvalue_median_ms",
+         "after a reconnection: GetValue round trip, median (ms)", 2},
+        {"reconnect_getvalue_p99_ms", "after a reconnection: GetValue round trip, p99 (ms)", 2},
     };
     return figures;
 }

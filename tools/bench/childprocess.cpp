@@ -63,6 +63,30 @@ bool ChildProcess::Start(const std::string &program, const std::vector<std::stri
             ::close(err);
         return false;
     }
+    return Launch(program, args, folder, env, out, err, keepFd);
+}
+
+bool ChildProcess::StartWithOutput(const std::string &program,
+                                   const std::vector<std::string> &args, int outFd,
+                                   const std::string &errFile)
+{
+    const int out = ::fcntl(outFd, F_DUPFD_CLOEXEC, 0);
+    const int err = OpenOutput(errFile);
+    if (out < 0 || err < 0) {
+        if (out >= 0)
+            ::close(out);
+        if (err >= 0)
+            ::close(err);
+        return false;
+    }
+    return Launch(program, args, std::string(), {}, out, err, -1);
+}
+
+bool ChildProcess::Launch(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &folder,
+                          const std::vector<std::pair<std::string, std::string>> &env, int out,
+                          int err, int keepFd)
+{
     // Everything the child needs is built before the fork.
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -72,8 +96,11 @@ bool ChildProcess::Start(const std::string &program, const std::vector<std::stri
     argv.push_back(nullptr);
 
     pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
+        ::close(out);
+        ::close(err);
         return false;
+    }
     if (pid == 0) {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);

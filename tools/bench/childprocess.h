@@ -24,6 +24,10 @@ public:
                const std::string &folder,
                const std::vector<std::pair<std::string, std::string>> &env,
                const std::string &outFile, const std::string &errFile, int keepFd = -1);
+    // As Start, with standard output going to outFd (a pipe or socket the caller reads), in
+    // this process's folder and environment.
+    bool StartWithOutput(const std::string &program, const std::vector<std::string> &args,
+                         int outFd, const std::string &errFile);
     // Ends the process (SIGTERM, then SIGKILL after a grace time) and reaps it.
     void Stop();
     bool Running();
@@ -39,6 +43,11 @@ public:
     long ResidentKiB() const;
 
 private:
+    // Takes over out and err, which become the child's standard output and error.
+    bool Launch(const std::string &program, const std::vector<std::string> &args,
+                const std::string &folder,
+                const std::vector<std::pair<std::string, std::string>> &env, int out, int err,
+                int keepFd);
     void Forget();
 
     pid_t pid = -1;

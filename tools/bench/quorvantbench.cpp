@@ -1,6 +1,8 @@
 #include "benchreport.h"
 #include "childprocess.h"
 #include "lineconnection.h"
+#include "outputreader.h"
+#include "stopsunderload.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,7 +30,8 @@
 
 // Drives the real quorvant between the project's controller simulator and Stars server
 // stand-in, as separate processes on loopback, and measures what it adds to a round trip,
-// what it costs in CPU and memory, and how long it takes to start; scripts/bench runs it.
+// what it costs in CPU and memory, how long it takes to start, and how soon its stops reach a
+// controller that takes its time over each command; scripts/bench runs it.
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,6 +42,8 @@ constexpr int kAxisCount = 33;
 constexpr int kMiddleSpeed = 3000;
 // How long to wait for anything the programs should do at once.
 constexpr int kAnswerTimeoutMs = 20000;
+// What each command takes on the slow controller of the stops under load, as on a real one.
+constexpr int kCommandTimeMs = 3;
 const std::string kNode = "bench";
 const std::string kFloor = "Floor";
 
@@ -63,6 +68,8 @@ struct Settings
     int starts = 5;
     int rounds = 10;          // of the long run, each with axes moving
     double roundMoves = 1.0;  // seconds the axes of a round move
+    double stopSeconds = 20;  // of stops under load on a steady controller
+    int reconnections = 6;    // each followed by stops while the speed tables are read
 };
 
 double Micros(Clock::duration d)
@@ -87,6 +94,14 @@ void RemoveWorkFolder()
 {
     if (!madeWorkFolder.empty())
         std::system(("rm -rf '" + madeWorkFolder + "'").c_str());
+}
+
+std::string Join(const std::vector<std::string> &parts, const std::string &separator)
+{
+    std::string joined;
+    for (const std::string &part : parts)
+        joined += (joined.empty() ? "" : separator) + part;
+    return joined;
 }
 
 // The programs' logs stay in the work folder for a look at what went wrong.
@@ -205,8 +220,11 @@ public:
         MeasurePolling();
         Say(mode + ": memory");
         MeasureMemory();
+        Say(mode + ": stops under load");
+        MeasureStopsUnderLoad();
 
         quorvant.Stop();
+        slowSim.Stop();
         floor.Stop();
         server.Stop();
         sim.Stop();
@@ -270,10 +288,12 @@ private:
         }
     }
 
-    void WriteConfig()
+    void WriteConfig() { WriteConfig(simPort); }
+
+    void WriteConfig(uint16_t controllerPort)
     {
         std::ofstream cfg(folder + "/ARIES.cfg");
-        cfg << "TITLE_NAME Bench\nARIES_IP 127.0.0.1\nARIES_PORT " << simPort
+        cfg << "TITLE_NAME Bench\nARIES_IP 127.0.0.1\nARIES_PORT " << controllerPort
             << "\nSTARS_IP 127.0.0.1\nSTARS_PORT " << starsPort << '\n';
         for (int axis = 0; axis < kAxisCount; ++axis)
             cfg << "AX_NAME_" << axis << " A" << axis << '\n';
@@ -315,39 +335,45 @@ private:
         Fail("the server keeps the node of a stopped quorvant");
     }
 
-    // Start-up ends when a request is answered through the controller: it reached quorvant,
-    // so the key exchange is done, and it waited behind every speed-table read.
-    void MeasureStartup()
+    // Returns once a request is answered through the controller: it reached quorvant, so the
+    // key exchange is done, and it waited behind every speed-table read.
+    void WaitServing(Clock::time_point started)
     {
         const std::string request = kNode + ">Quorvant.A2 GetValue\n";
         const std::string answer = "Quorvant.A2>" + kNode + " @GetValue";
         const std::string refusal = "System>" + kNode + " Er:";
+        stars->Send(request);
+        for (;;) {
+            if (!quorvant.Running())
+                Fail("quorvant ended at start; see " + folder + "/quorvant.log");
+            if (Clock::now() - started > 30s)
+                Fail("quorvant not ready after 30 s; see " + folder);
+            std::string line;
+            // A request that reaches quorvant together with the server's verdict is
+            // dropped with it, so one that stays unanswered for a while is sent again.
+            if (!stars->ReadLine(line, 250)) {
+                stars->Send(request);
+                continue;
+            }
+            if (StartsWith(line, answer))
+                return;
+            if (StartsWith(line, refusal)) {
+                std::this_thread::sleep_for(2ms);
+                stars->Send(request);
+            }
+        }
+    }
+
+    // Start-up ends when WaitServing returns.
+    void MeasureStartup()
+    {
         std::vector<double> times;
         for (int run = 0; run < s.starts; ++run) {
             if (run > 0)
                 StopQuorvant();
             const auto started = Clock::now();
             StartQuorvant();
-            stars->Send(request);
-            for (;;) {
-                if (!quorvant.Running())
-                    Fail("quorvant ended at start; see " + folder + "/quorvant.log");
-                if (Clock::now() - started > 30s)
-                    Fail("quorvant not ready after 30 s; see " + folder);
-                std::string line;
-                // A request that reaches quorvant together with the server's verdict is
-                // dropped with it, so one that stays unanswered for a while is sent again.
-                if (!stars->ReadLine(line, 250)) {
-                    stars->Send(request);
-                    continue;
-                }
-                if (StartsWith(line, answer))
-                    break;
-                if (StartsWith(line, refusal)) {
-                    std::this_thread::sleep_for(2ms);
-                    stars->Send(request);
-                }
-            }
+            WaitServing(started);
             times.push_back(Seconds(Clock::now() - started) * 1000.0);
             // Requests sent again may still be answered; a last one on another axis comes
             // back after all of them.
@@ -599,17 +625,119 @@ private:
         report.Set("rss_growth_kib", static_cast<double>(after - warm));
     }
 
+    // A simulator that takes its time over each command, its output read as it comes.
+    std::unique_ptr<OutputReader> StartSlowSimulator()
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            Fail("no socket pair");
+        const bool started = slowSim.StartWithOutput(
+            s.ariesSim,
+            {"--port", std::to_string(slowPort), "--latency", std::to_string(kCommandTimeMs)},
+            pair[1], folder + "/aries-sim-slow.err");
+        ::close(pair[1]);
+        if (!started) {
+            ::close(pair[0]);
+            Fail("cannot start " + s.ariesSim);
+        }
+        auto output = std::make_unique<OutputReader>(pair[0], slowLog);
+        OutputReader::Line line;
+        if (!output->Wait(line, kAnswerTimeoutMs)
+            || line.text.find("listening") == std::string::npos)
+            Fail("the slow simulator did not start; see " + folder + "/aries-sim-slow.err");
+        return output;
+    }
+
+    // What one command takes on the slow controller, straight from a client of its own.
+    double MeasureCommandTime()
+    {
+        auto direct = ConnectWhenUp(slowPort, slowSim, "aries-sim --latency");
+        std::vector<double> trips;
+        for (int i = 0; i < 30; ++i)
+            trips.push_back(RoundTrip(*direct, "\x02RDP2\r\n", "C\tRDP2\t") / 1000.0);
+        return BenchReport::Percentile(trips, 0.5);
+    }
+
+    static void SetPercentiles(BenchReport &report, const std::string &key,
+                               const std::vector<double> &samples)
+    {
+        // No samples: the figure stays missing, and the run says so.
+        if (samples.empty())
+            return;
+        report.Set(key + "_median_ms", BenchReport::Percentile(samples, 0.5));
+        report.Set(key + "_p99_ms", BenchReport::Percentile(samples, 0.99));
+    }
+
+    static std::string Counts(const StopsUnderLoad::Samples &samples)
+    {
+        return std::to_string(samples.stops) + " stops (" + std::to_string(samples.stopErrors)
+            + " answered Er:, " + std::to_string(samples.stopsNeverWritten)
+            + " answered with no STP seen), " + std::to_string(samples.getValues) + " GetValue ("
+            + std::to_string(samples.getValueErrors) + " answered Er:), "
+            + std::to_string(samples.unanswered) + " never answered";
+    }
+
+    // Quorvant again, now on a controller that takes its time over each command, with every
+    // axis moving, and stops at random; then reconnections with stops at once after them.
+    void MeasureStopsUnderLoad()
+    {
+        StopQuorvant();
+        slowPort = FreePort();
+        slowLog.open(folder + "/aries-sim-slow.log", std::ios::app);
+        std::unique_ptr<OutputReader> output = StartSlowSimulator();
+        report.Set("command_time_ms", MeasureCommandTime());
+        WriteConfig(slowPort);
+        const auto started = Clock::now();
+        StartQuorvant();
+        WaitServing(started);
+
+        StopsUnderLoad::Settings settings;
+        settings.node = kNode;
+        settings.axisCount = kAxisCount;
+        settings.steadySeconds = s.stopSeconds;
+        settings.reconnections = s.reconnections;
+        const auto restart = [this]() -> std::unique_ptr<OutputReader> {
+            slowSim.Stop();
+            return StartSlowSimulator();
+        };
+        StopsUnderLoad part(settings, *stars, std::move(output), restart);
+        if (!part.Run())
+            Fail("stops under load: " + part.error() + "; see " + folder);
+        const StopsUnderLoad::Results &results = part.results();
+        SetPercentiles(report, "stop_written", results.steady.stopWritten);
+        SetPercentiles(report, "stop_answered", results.steady.stopAnswered);
+        SetPercentiles(report, "getvalue_under_load", results.steady.getValue);
+        SetPercentiles(report, "reconnect_stop_written", results.reconnected.stopWritten);
+        SetPercentiles(report, "reconnect_stop_answered", results.reconnected.stopAnswered);
+        SetPercentiles(report, "reconnect_getvalue", results.reconnected.getValue);
+        std::vector<std::string> facts{
+            "steady: " + Counts(results.steady),
+            "after " + std::to_string(results.reconnections) + " reconnections: "
+                + Counts(results.reconnected),
+            std::to_string(results.movesStarted) + " moves started"};
+        if (results.unplannedTableReads > 0)
+            facts.push_back(std::to_string(results.unplannedTableReads)
+                            + " speed-table reads in the steady part (quorvant reconnected by"
+                              " itself)");
+        report.Note(mode + " stops under load", Join(facts, "; "));
+        StopQuorvant();
+        slowSim.Stop();
+    }
+
     const Settings &s;
     const std::string mode;
     BenchReport &report;
     const std::string folder;
+    std::ofstream slowLog; // what the slow simulator printed
     std::string keyFile;
     std::vector<std::string> keys;
     std::string displayName;
     uint16_t simPort = 0;
+    uint16_t slowPort = 0;
     uint16_t starsPort = 0;
     ChildProcess display;
     ChildProcess sim;
+    ChildProcess slowSim;
     ChildProcess server;
     ChildProcess floor;
     ChildProcess quorvant;
@@ -637,8 +765,10 @@ void Usage(FILE *stream)
         "                       (default 40000, four times what the log keeps)\n"
         "  --long-run N         requests between the two readings (default 1000000)\n"
         "  --starts N           start-ups to time (default 5)\n"
-        "  --smoke              a few hundred requests and a second of polling, to check that\n"
-        "                       every figure is produced\n",
+        "  --stop-seconds N     stops under load on a steady controller (default 20)\n"
+        "  --reconnections N    reconnections followed by stops (default 6)\n"
+        "  --smoke              a few hundred requests, a second of polling and a few dozen\n"
+        "                       stops, to check that every figure is produced\n",
         stream);
 }
 
@@ -682,6 +812,8 @@ Settings ParseOptions(int argc, char *argv[])
             s.starts = 1;
             s.rounds = 2;
             s.roundMoves = 0.3;
+            s.stopSeconds = 2;
+            s.reconnections = 1;
             continue;
         }
         if (i + 1 >= argc) {
@@ -721,6 +853,10 @@ Settings ParseOptions(int argc, char *argv[])
             s.longRun = number();
         else if (option == "--starts")
             s.starts = number();
+        else if (option == "--stop-seconds")
+            s.stopSeconds = number();
+        else if (option == "--reconnections")
+            s.reconnections = number();
         else {
             Usage(stderr);
             std::exit(2);
@@ -770,7 +906,10 @@ int main(int argc, char *argv[])
                     + std::to_string(s.remoteBurst) + " GetValue, "
                     + std::to_string(s.pollSeconds) + " s of polling, "
                     + std::to_string(s.longRun) + " requests between the resident sizes, "
-                    + std::to_string(s.starts) + " start-ups");
+                    + std::to_string(s.starts) + " start-ups, "
+                    + std::to_string(static_cast<int>(s.stopSeconds))
+                    + " s of stops under load and " + std::to_string(s.reconnections)
+                    + " reconnections on aries-sim --latency " + std::to_string(kCommandTimeMs));
     for (const std::string &mode : s.modes) {
         report.AddColumn(mode);
         Bench(s, mode, report).Run();

@@ -1,5 +1,6 @@
 #include "soakclient.h"
 
+#include "busyrule.h"
 #include "starslineclient.h"
 
 #include <algorithm>
@@ -16,11 +17,13 @@ QString seconds(qint64 ms)
 } // namespace
 
 SoakClient::SoakClient(const QString &node, const QStringList &keys, Tally &tally,
-                       const QElapsedTimer &clock, bool observer, QObject *parent)
+                       BusyRule &rule, const QElapsedTimer &clock, bool observer,
+                       QObject *parent)
     : QObject(parent)
     , nodeName(node)
     , keys(keys)
     , tally(tally)
+    , rule(rule)
     , clock(clock)
     , observer(observer)
 {
@@ -61,6 +64,7 @@ void SoakClient::send(Request request)
     if (!request.linksUp)
         ++tally.sentWhileDown;
     line->sendLine(request.line);
+    rule.note(now(), request.axis < 0 ? QString() : addressOf(request.axis), request.line);
     pending.insert(request.word, request);
 }
 
@@ -188,6 +192,12 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
         unplaced(line);
         return;
     }
+    if (text.startsWith(QLatin1String("_ChangedIsBusy "))
+        || text.startsWith(QLatin1String("_ChangedValue "))) {
+        ++axisEvents[axis];
+        if (observer)
+            rule.event(now(), line);
+    }
     if (text == QLatin1String("_ChangedIsBusy 1")) {
         // A single move's event comes right before its answer; the oldest request on the
         // axis is the one the program took first.
@@ -203,7 +213,8 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
                 if (groupKnown)
                     groupAxes.removeFirst();
                 groupStarting = !groupKnown || !groupAxes.isEmpty();
-                moves.append(Move{QStringLiteral("SyncRun"), axis, now(), false});
+                moves.append(Move{QStringLiteral("SyncRun"), axis, now(), false, claimMove(axis),
+                                  axisEvents[axis]});
                 ++tally.movesStarted;
                 return;
             }
@@ -212,8 +223,11 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
                                .arg(nodeName, channelOf(axis), channelOf(groupAxes.value(0))));
             groupStarting = false;
         }
-        if (first)
+        if (first) {
             first->busySeen = true;
+            first->claim = claimMove(axis);
+            first->eventsAtBusy = axisEvents[axis];
+        }
         // Otherwise the move is another node's.
         return;
     }
@@ -237,6 +251,7 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
 // The stand-in answers for the program while it has not joined: the barrier's Stop expects it.
 void SoakClient::handleStandIn(const QString &text, const QString &line)
 {
+    rule.note(now(), QString(), line);
     const QString notJoined = QStringLiteral("Er: Node [%1] is not connected").arg(kNode);
     if (!text.startsWith(notJoined)) {
         unplaced(line);
@@ -255,6 +270,7 @@ void SoakClient::handleStandIn(const QString &text, const QString &line)
 void SoakClient::handleAnswer(const QString &word, int axis, const QString &text,
                               const QString &line)
 {
+    rule.note(now(), axis < 0 ? QString() : addressOf(axis), line);
     const auto it = pending.constFind(word);
     const bool error = text.contains(QLatin1String("Er:"));
     // An answer names the channel the request was sent to; errors about the controller come
@@ -297,7 +313,8 @@ void SoakClient::startMove(const Request &request, const QString &text)
         ++tally.movesWithoutBusyEvent;
         tally.note(QStringLiteral("no _ChangedIsBusy 1 before the answer to %1").arg(request.line));
     }
-    moves.append(Move{request.word, request.axis, now(), request.contested});
+    moves.append(Move{request.word, request.axis, now(), request.contested, request.claim,
+                      request.busySeen ? request.eventsAtBusy : -1});
     ++tally.movesStarted;
 }
 
@@ -313,30 +330,59 @@ void SoakClient::endMove(int axis)
     ++tally.movesEnded;
 }
 
-// A single move's error ends the oldest open move of its word: it is the only one unless the
-// controller was lost, which fails them all. A run's error ends all its members.
+int SoakClient::claimMove(int axis)
+{
+    return rule.claim(now(), addressOf(axis), nodeName, observer);
+}
+
+// The open move of the word that a single move's error ends: a move that the controller
+// refuses fails right after it started, before its first position came, so the newest such
+// move, or else the newest of the word. A lost controller fails every move, each with a line
+// of its own, so there the order does not matter.
+int SoakClient::pickFailedMove(const QString &word) const
+{
+    int newest = -1;
+    for (int i = int(moves.size()) - 1; i >= 0; --i) {
+        const Move &move = moves.at(i);
+        if (move.word != word)
+            continue;
+        if (newest < 0)
+            newest = i;
+        if (move.eventsAtStart >= 0 && axisEvents[move.axis] == move.eventsAtStart)
+            return i;
+    }
+    return newest;
+}
+
+// A single move's error ends one open move of its word; a run's error ends all its members.
 void SoakClient::failMoves(const QString &word, const QString &line)
 {
-    const bool run = word == QLatin1String("SyncRun");
-    int ended = 0;
-    for (auto it = moves.begin(); it != moves.end();) {
-        if (it->word != word) {
-            ++it;
-            continue;
+    QList<Move> ended;
+    if (word == QLatin1String("SyncRun")) {
+        for (auto it = moves.begin(); it != moves.end();) {
+            if (it->word == word) {
+                ended << *it;
+                it = moves.erase(it);
+            } else {
+                ++it;
+            }
         }
-        it = moves.erase(it);
-        ++ended;
-        if (!run)
-            break;
+    } else if (const int index = pickFailedMove(word); index >= 0) {
+        ended << moves.takeAt(index);
     }
-    if (ended == 0) {
+    if (ended.isEmpty()) {
+        rule.note(now(), QString(), line);
         if (settling)
             ++tally.lateLines;
         else
             unplaced(line);
         return;
     }
-    tally.movesFailed += ended;
+    for (const Move &move : std::as_const(ended)) {
+        const int after = move.eventsAtStart < 0 ? -1 : axisEvents[move.axis] - move.eventsAtStart;
+        rule.moveFailed(now(), move.claim, after, line);
+    }
+    tally.movesFailed += int(ended.size());
 }
 
 void SoakClient::unplaced(const QString &line)

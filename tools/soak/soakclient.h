@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 
+class BusyRule;
 class StarsLineClient;
 
 // One client node of a soak run: sends requests to the program and places every line that
@@ -20,8 +21,11 @@ class SoakClient : public QObject
     Q_OBJECT
 
 public:
+    // The observer passes every event it receives to the busy-event checker; every node tells
+    // it which moves are its own and how they failed.
     SoakClient(const QString &node, const QStringList &keys, Soak::Tally &tally,
-               const QElapsedTimer &clock, bool observer, QObject *parent = nullptr);
+               BusyRule &rule, const QElapsedTimer &clock, bool observer,
+               QObject *parent = nullptr);
 
     QString node() const { return nodeName; }
     // A fresh connection to the Stars server stand-in.
@@ -66,12 +70,15 @@ private:
     void startMove(const Soak::Request &request, const QString &text);
     void endMove(int axis);
     void failMoves(const QString &word, const QString &line);
+    int pickFailedMove(const QString &word) const;
+    int claimMove(int axis);
     void unplaced(const QString &line);
     qint64 now() const { return clock.elapsed(); }
 
     QString nodeName;
     QStringList keys;
     Soak::Tally &tally;
+    BusyRule &rule;
     const QElapsedTimer &clock;
     bool observer;
     QPointer<StarsLineClient> line;
@@ -85,4 +92,6 @@ private:
     bool groupKnown = false;
     QList<int> groupAxes;
     bool settling = false;
+    // Events of each axis received so far, to place an error answer among them.
+    int axisEvents[Soak::kAxisCount] = {};
 };

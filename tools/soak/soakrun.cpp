@@ -21,6 +21,9 @@ namespace {
 constexpr std::chrono::milliseconds kDownTime = 1500ms;
 // The simulator is restarted this often, the stand-in once, half-way between two of them.
 constexpr std::chrono::milliseconds kRestartInterval = 2min;
+// Every other life of the simulator takes this long over each command, one at a time, as a
+// real controller does; the others answer at once.
+constexpr int kSlowLatencyMs = 3;
 // No planned restart this close to the end, so that the end is seen with every link back.
 constexpr std::chrono::milliseconds kQuietEnd = 30s;
 // The resident size is compared with the one at minute one; shorter runs take it earlier.
@@ -104,7 +107,7 @@ void SoakRun::start()
         }
         QTimer::singleShot(kRetryPause, this, [this] {
             if (stage != Stage::Done)
-                simulator->start({QStringLiteral("--port"), QString::number(simulatorPort)});
+                startSimulator(simulatorPort, simulatorLatencyMs);
         });
     });
     connect(standIn, &ChildProcess::died, this, [this](const QString &how) {
@@ -126,7 +129,8 @@ void SoakRun::start()
     });
 
     for (const QString &node : {QStringLiteral("term1"), QStringLiteral("term2")}) {
-        auto *client = new SoakClient(node, keys, tally, clock, clients.isEmpty(), this);
+        auto *client = new SoakClient(node, keys, tally, busyRule, clock, clients.isEmpty(),
+                                      this);
         clients << client;
         connect(client, &SoakClient::admitted, this, [this, client] { tryBarrierStop(client); });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
@@ -135,16 +139,17 @@ void SoakRun::start()
                 return;
             if (!plannedStarsLoss)
                 ++unplannedStarsLosses;
-            starsLost();
+            starsLost(QStringLiteral("%1's connection to the stand-in closed")
+                          .arg(client->node()));
             rejoin(client);
         });
         connect(client, &SoakClient::answered, this,
                 [this, client](const Request &request, const QString &text) {
                     onAnswered(client, request, text);
                 });
-        connect(client, &SoakClient::standInRefusal, this, [this] {
+        connect(client, &SoakClient::standInRefusal, this, [this](const QString &line) {
             ++unplannedStarsLosses;
-            starsLost();
+            starsLost(QStringLiteral("the stand-in refused: %1").arg(line));
         });
         connect(client, &SoakClient::position, this,
                 [this](int axis, qint64 value) { lastPosition[axis] = value; });
@@ -161,8 +166,17 @@ void SoakRun::start()
     });
     QTextStream(stdout) << "soak: " << minutes(settings.duration) << ", programs' output in "
                         << folder->path() << Qt::endl;
-    if (!simulator->start({QStringLiteral("--port"), QStringLiteral("0")}))
+    if (!startSimulator(0, 0))
         fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
+}
+
+bool SoakRun::startSimulator(quint16 port, int latencyMs)
+{
+    simulatorLatencyMs = latencyMs;
+    lives.append(SimulatorLife{clock.elapsed(), latencyMs, tally.sent, tally.movesStarted,
+                               unplannedControllerLosses});
+    return simulator->start({QStringLiteral("--port"), QString::number(port),
+                             QStringLiteral("--latency"), QString::number(latencyMs)});
 }
 
 bool SoakRun::prepareFolder()
@@ -266,7 +280,7 @@ void SoakRun::onProgramLine(const QString &line)
         tally.note(QStringLiteral("unplanned at %1 s: %2")
                        .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
                        .arg(line));
-        starsLost();
+        starsLost(QStringLiteral("the program: %1").arg(line));
     }
 }
 
@@ -484,13 +498,20 @@ void SoakRun::collectMoves(bool atLeastOne)
     else if (odd == 1 && !atLeastOne)
         count = 0; // SyncRun refuses an empty collection, which stays open
     int sent = 0;
+    // An axis collected twice makes the controller refuse the run after two busy 1 for it, as
+    // the request reference shows, which the busy-event rule would count against the program.
+    QSet<int> taken;
+    const auto free = [&](int axis) {
+        return !taken.contains(axis) && !other(owner)->holdsAxis(axis);
+    };
     for (int i = 0; i < count; ++i) {
         int axis = roll(kAxisCount);
-        for (int attempt = 0; attempt < 10 && other(owner)->holdsAxis(axis); ++attempt)
+        for (int attempt = 0; attempt < 10 && !free(axis); ++attempt)
             axis = roll(kAxisCount);
         const QString word = moveWord();
-        if (other(owner)->holdsAxis(axis) || owner->isPending(word))
+        if (!free(axis) || owner->isPending(word))
             continue;
+        taken.insert(axis);
         const Request request = moveRequest(word, axis);
         if (sent < 4)
             owner->sendCollected(request);
@@ -550,6 +571,8 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
             if (barrier && settled.size() == clients.size()) {
                 barrier = false;
                 starsUp = true;
+                // Whatever was owed from before a loss has come by now.
+                busyRule.lossEnded(clock.elapsed());
                 for (SoakClient *c : std::as_const(clients))
                     c->setSettled();
                 if (plannedStarsLoss) {
@@ -601,10 +624,11 @@ void SoakRun::tryBarrierStop(SoakClient *client)
 }
 
 // Answers on their way may have been lost: what waits for one is given up, and so are moves,
-// whose ends may have been lost too.
-void SoakRun::starsLost()
+// whose ends may have been lost too; the busy-event rule does not judge the moves around it.
+void SoakRun::starsLost(const QString &why)
 {
     starsUp = false;
+    busyRule.lossBegan(clock.elapsed(), why);
     for (SoakClient *client : std::as_const(clients))
         client->giveUpAsLost();
     if (phase != Phase::Idle) {
@@ -630,7 +654,7 @@ void SoakRun::killSimulator()
     QTimer::singleShot(kDownTime, this, [this] {
         simulatorDown = false;
         if (stage != Stage::Done)
-            simulator->start({QStringLiteral("--port"), QString::number(simulatorPort)});
+            startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
     });
 }
 
@@ -647,7 +671,7 @@ void SoakRun::killStandIn()
     plannedStarsLoss = true;
     standInDown = true;
     standIn->kill();
-    starsLost();
+    starsLost(QStringLiteral("stand-in killed by the run"));
     QTimer::singleShot(kDownTime, this, [this] {
         standInDown = false;
         if (stage != Stage::Done)
@@ -697,6 +721,7 @@ void SoakRun::finishRun()
         residentAtEnd = program->residentKiB();
     for (SoakClient *client : std::as_const(clients))
         client->finish();
+    busyRule.finish(clock.elapsed());
     for (ChildProcess *process : {program, standIn, simulator})
         if (process)
             process->stop();
@@ -756,6 +781,10 @@ int SoakRun::report()
     row(QStringLiteral("lines that fit no request or move"), tally.unplaced);
     row(QStringLiteral("controller losses not caused by the run"), unplannedControllerLosses);
     row(QStringLiteral("Stars losses not caused by the run"), unplannedStarsLosses);
+    out << "simulator lives (seconds since the soak started; traffic from "
+        << QString::number(runStart / 1000.0, 'f', 1) << " s)\n";
+    for (const QString &line : lifeLines())
+        out << "  " << line << '\n';
     out << "restarts survived: simulator " << simulatorSurvived << " of " << simulatorRestarts
         << ", stand-in " << standInSurvived << " of " << standInRestarts << '\n';
     out << "resident size of quorvant: " << megabytes(residentAtMinuteOne) << " at "
@@ -766,6 +795,7 @@ int SoakRun::report()
         for (const QString &sample : std::as_const(tally.samples))
             out << "  " << sample << '\n';
     }
+    reportBusyRule(out);
 
     QStringList faults;
     if (!programDeath.isEmpty())
@@ -774,6 +804,8 @@ int SoakRun::report()
         faults << QStringLiteral("%1 requests never answered").arg(tally.neverAnsweredUp);
     if (tally.movesNeverEnded > 0)
         faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
+    if (busyRule.breachCount() > 0)
+        faults << QStringLiteral("%1 breaches of the busy-event rule").arg(busyRule.breachCount());
     if (growth > kMaxGrowthKiB)
         faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
     // A dead program has no size and comes back from nothing; its death says it all.
@@ -786,4 +818,66 @@ int SoakRun::report()
                              : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
         << Qt::endl;
     return faults.isEmpty() ? 0 : 1;
+}
+
+QStringList SoakRun::lifeLines() const
+{
+    QStringList lines;
+    const qint64 end = clock.elapsed();
+    const QList<qint64> &breaches = busyRule.breachTimes();
+    for (qsizetype i = 0; i < lives.size(); ++i) {
+        const SimulatorLife &life = lives.at(i);
+        const bool last = i + 1 == lives.size();
+        const qint64 to = last ? end : lives.at(i + 1).from;
+        const int sent = (last ? tally.sent : lives.at(i + 1).sentBefore) - life.sentBefore;
+        const int moves =
+            (last ? tally.movesStarted : lives.at(i + 1).movesBefore) - life.movesBefore;
+        const int losses = (last ? unplannedControllerLosses
+                                 : lives.at(i + 1).controllerLossesBefore)
+            - life.controllerLossesBefore;
+        const auto inLife = [&](qint64 at) { return at >= life.from && (last || at < to); };
+        const int breachCount = int(std::count_if(breaches.cbegin(), breaches.cend(), inLife));
+        lines << QStringLiteral("%1. --latency %2 from %3 s to %4 s: %5 requests, %6 moves, "
+                                "%7 busy-event breaches, %8 controller losses not caused by the run")
+                     .arg(i + 1)
+                     .arg(life.latencyMs)
+                     .arg(life.from / 1000.0, 0, 'f', 1)
+                     .arg(to / 1000.0, 0, 'f', 1)
+                     .arg(sent)
+                     .arg(moves)
+                     .arg(breachCount)
+                     .arg(losses);
+    }
+    return lines;
+}
+
+void SoakRun::reportBusyRule(QTextStream &out) const
+{
+    out << "busy-event rule (events as " << clients.at(0)->node()
+        << " received them, error answers as the node that sent the move did)\n";
+    out << "  busy-event rule: " << busyRule.breachCount() << " breaches\n";
+    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
+                            BusyRule::Kind::PositionAfterEnd})
+        out << "    " << BusyRule::describe(kind).leftJustified(56, u' ')
+            << QString::number(busyRule.breachCount(kind)).rightJustified(6) << '\n';
+    out << "  moves judged " << busyRule.movesJudged() << "; not judged "
+        << busyRule.movesNotJudged();
+    if (busyRule.losses().isEmpty()) {
+        out << '\n';
+    } else {
+        // What was lost with a connection cannot be told from a breach.
+        out << ", those under way from these Stars connection losses to the Stop that\n"
+               "  settled everything, when lines were lost:\n";
+        for (const QString &loss : busyRule.losses())
+            out << "    " << loss << '\n';
+    }
+    const QList<BusyRule::Breach> breaches = busyRule.breaches();
+    if (!breaches.isEmpty())
+        out << "  the first breaches of each kind, " << breaches.size() << " of "
+            << busyRule.breachCount() << ", in the order they happened:\n";
+    for (const BusyRule::Breach &breach : breaches) {
+        out << "  " << breach.channel << ": " << breach.what << '\n';
+        for (const QString &line : breach.context)
+            out << "      " << line << '\n';
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "busyrule.h"
 #include "soaktypes.h"
 
 #include <QElapsedTimer>
@@ -14,12 +15,15 @@
 
 class ChildProcess;
 class SoakClient;
+class QTextStream;
 class QTimer;
 
 // A soak run: the program between the controller simulator and the Stars server stand-in,
 // each a process of its own on loopback, two client nodes sending requests at random, the
-// simulator killed and restarted every couple of minutes and the stand-in once. At the end it
-// prints what became of every request and every move, and the program's resident size.
+// simulator killed and restarted every couple of minutes, each time switching between
+// answering at once and at a real controller's pace, and the stand-in once. At the end it
+// prints what became of every request and every move, the breaches of the busy-event rule,
+// and the program's resident size.
 class SoakRun : public QObject
 {
     Q_OBJECT
@@ -75,7 +79,11 @@ private:
 
     void beginBarrier();
     void tryBarrierStop(SoakClient *client);
-    void starsLost();
+    void starsLost(const QString &why);
+
+    bool startSimulator(quint16 port, int latencyMs);
+    QStringList lifeLines() const;
+    void reportBusyRule(QTextStream &out) const;
 
     void killSimulator();
     void killStandIn();
@@ -121,6 +129,20 @@ private:
     bool phaseUnknown = false;
 
     qint64 lastPosition[Soak::kAxisCount] = {};
+
+    // One simulator process from its start to its end, and what the run did meanwhile.
+    struct SimulatorLife
+    {
+        qint64 from = 0; // ms on the run's clock
+        int latencyMs = 0;
+        int sentBefore = 0;
+        int movesBefore = 0;
+        int controllerLossesBefore = 0;
+    };
+    QList<SimulatorLife> lives;
+    int simulatorLatencyMs = 0;
+
+    BusyRule busyRule;
 
     int simulatorRestarts = 0;
     int simulatorSurvived = 0;

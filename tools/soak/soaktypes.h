@@ -15,6 +15,12 @@ inline QString channelOf(int axis)
     return QStringLiteral("A%1").arg(axis);
 }
 
+// "Quorvant.A7", the address of axis 7 and the sender of its events.
+inline QString addressOf(int axis)
+{
+    return kNode + u'.' + channelOf(axis);
+}
+
 // -1 for a name that is no configured channel.
 inline int axisOf(const QString &channel)
 {
@@ -42,6 +48,8 @@ struct Request
     bool recovery = false;  // a Standby or SyncRun sent without knowing what is collected
     bool contested = false; // a move for an axis that one of the node's own moves holds
     bool busySeen = false;  // the "_ChangedIsBusy 1" of a move came before its answer
+    int claim = -1;         // its move as the busy-event checker knows it
+    int eventsAtBusy = -1;  // the axis's events this node had seen up to that busy 1
     QString line;
 };
 
@@ -52,6 +60,8 @@ struct Move
     int axis = 0;
     qint64 startedAt = 0;
     bool contested = false;
+    int claim = -1;         // the move as the busy-event checker knows it
+    int eventsAtStart = -1; // the axis's events this node had seen up to its busy 1; -1 unknown
 };
 
 // What a run counts. Every request ends as exactly one of: answered, answered with an error,
