@@ -78,7 +78,7 @@ bool SoakClient::holdsAxis(int axis) const
 {
     const auto onAxis = [axis](const auto &item) { return item.axis == axis; };
     return std::any_of(moves.cbegin(), moves.cend(), onAxis)
-        || std::any_of(collected.cbegin(), collected.cend(), onAxis)
+        || std::any_of(collected.cbegin(), collected.cend(), onAxis) || groupLater.contains(axis)
         || std::any_of(pending.cbegin(), pending.cend(), [axis](const Request &r) {
                return isMoveWord(r.word) && r.axis == axis;
            });
@@ -108,6 +108,7 @@ void SoakClient::giveUpAsLost()
     collected.clear();
     moves.clear();
     groupStarting = false;
+    groupLater.clear();
     settling = true;
 }
 
@@ -199,6 +200,15 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
             rule.event(now(), line);
     }
     if (text == QLatin1String("_ChangedIsBusy 1")) {
+        // A member that joins the run once its earlier move has ended.
+        const auto onAxis = [axis](const Move &m) { return m.axis == axis; };
+        if (groupLater.contains(axis) && std::none_of(moves.cbegin(), moves.cend(), onAxis)) {
+            groupLater.removeOne(axis);
+            moves.append(Move{QStringLiteral("SyncRun"), axis, now(), false, claimMove(axis),
+                              axisEvents[axis]});
+            ++tally.movesStarted;
+            return;
+        }
         // A single move's event comes right before its answer; the oldest request on the
         // axis is the one the program took first.
         Request *first = nullptr;
@@ -293,10 +303,22 @@ void SoakClient::handleAnswer(const QString &word, int axis, const QString &text
 
     if (isMoveWord(word) && !error)
         startMove(request, text);
+    // A new collection means the run before it is over, with or without the members it
+    // never took over.
+    if (word == QLatin1String("Standby") && text == QLatin1String("@Standby Ok:"))
+        groupLater.clear();
     if (word == QLatin1String("SyncRun") && text == QLatin1String("@SyncRun Ok:")) {
         groupAxes.clear();
-        for (const Request &move : std::as_const(collected))
-            groupAxes << move.axis;
+        groupLater.clear();
+        // An axis is announced once, however often it was collected; one still busy in this
+        // node's earlier move later, when that move has ended.
+        for (const Request &move : std::as_const(collected)) {
+            if (groupAxes.contains(move.axis) || groupLater.contains(move.axis))
+                continue;
+            const bool busy = std::any_of(moves.cbegin(), moves.cend(),
+                                          [&](const Move &m) { return m.axis == move.axis; });
+            (busy ? groupLater : groupAxes) << move.axis;
+        }
         groupKnown = !request.recovery;
         groupStarting = groupKnown ? !groupAxes.isEmpty() : true;
         tally.answered += int(collected.size());
@@ -326,8 +348,12 @@ void SoakClient::endMove(int axis)
                                  [axis](const Move &m) { return m.axis == axis; });
     if (it == moves.end())
         return;
+    const bool runMember = it->word == QLatin1String("SyncRun");
     moves.erase(it);
     ++tally.movesEnded;
+    // The run is over once its last member has ended: a member not taken over by then never is.
+    if (runMember && !hasOpenGroup())
+        groupLater.clear();
 }
 
 int SoakClient::claimMove(int axis)
@@ -370,6 +396,14 @@ void SoakClient::failMoves(const QString &word, const QString &line)
     } else if (const int index = pickFailedMove(word); index >= 0) {
         ended << moves.takeAt(index);
     }
+    // A run refused before any of its members was announced.
+    if (ended.isEmpty() && word == QLatin1String("SyncRun") && !groupLater.isEmpty()) {
+        rule.note(now(), QString(), line);
+        groupLater.clear();
+        return;
+    }
+    if (word == QLatin1String("SyncRun"))
+        groupLater.clear();
     if (ended.isEmpty()) {
         rule.note(now(), QString(), line);
         if (settling)

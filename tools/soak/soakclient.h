@@ -91,6 +91,9 @@ private:
     bool groupStarting = false;
     bool groupKnown = false;
     QList<int> groupAxes;
+    // Members whose axis was still busy in this node's earlier move when the run came: the
+    // program announces each when that move has ended, if the run is still on.
+    QList<int> groupLater;
     bool settling = false;
     // Events of each axis received so far, to place an error answer among them.
     int axisEvents[Soak::kAxisCount] = {};
