@@ -80,6 +80,11 @@ void tst_CommandQueue::order_data()
                       SMsg::GetValue, SMsg::Stop}
         << QStringList{"RDP1", "WTB2", "MPI1/2", "XYZ", "RDP3", "STP0"}
         << "RDP1|WTB2|MPI1/2|XYZ|STP0|RDP3";
+    QTest::newRow("a stop takes the changes before it ahead of the reads")
+        << QList<int>{SMsg::GetValue, SMsg::GetValue, SMsg::SetValue, SMsg::PositionPoll,
+                      SMsg::SetLowSpeed, SMsg::GetValue, SMsg::Stop, SMsg::SetValue}
+        << QStringList{"RDP1", "RDP2", "APS3", "RDP4", "WTB5", "RDP6", "STP3", "APS7"}
+        << "RDP1|APS3 WTB5|STP3|RDP2|RDP4|RDP6|APS7";
     QTest::newRow("stops keep their order")
         << QList<int>{SMsg::GetValue, SMsg::GetValue, SMsg::Stop, SMsg::StopEmergency}
         << QStringList{"RDP1", "RDP2", "STP2", "STP0"} << "RDP1|STP2|STP0|RDP2";

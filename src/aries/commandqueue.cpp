@@ -50,16 +50,14 @@ bool CommandQueue::Add(const QueuedCommand &entry)
     if (Counted(entry))
         ++counted;
 
-    if (role != Role::Stop) {
-        waiting.append(entry);
+    waiting.append(entry);
+    if (role != Role::Stop)
         return true;
-    }
-    // After every command that changes the controller (a stop must not overtake the move it
-    // is meant to stop) and every earlier stop, before the reads.
-    qsizetype at = waiting.size();
-    while (at > 0 && RoleOf(waiting.at(at - 1)) == Role::Read)
-        --at;
-    waiting.insert(at, entry);
+    // Ahead of every waiting read, but behind every command that changes the controller and
+    // came before it (a stop must not overtake the move it is meant to stop): those go ahead
+    // of the reads with it.
+    std::stable_partition(waiting.begin(), waiting.end(),
+                          [](const QueuedCommand &e) { return RoleOf(e) != Role::Read; });
     return true;
 }
 

@@ -24,8 +24,9 @@ struct QueuedCommand
 // answered. The controller takes one command at a time, so a command is written only once the
 // one before it has been answered; but a move is answered only when its motion ends, so once
 // written it holds back nothing. A stop goes ahead of every waiting command that only reads,
-// never ahead of one that changes the controller. The commands of requests are bounded; the
-// link's own reads are bounded by the axes they read.
+// never ahead of one that changes the controller: those that came before it go ahead of the
+// reads with it. The commands of requests are bounded; the link's own reads are bounded by the
+// axes they read.
 class CommandQueue
 {
 public:

@@ -189,6 +189,8 @@ void AriesSim::setLatency(std::chrono::milliseconds latency)
 void AriesSim::acceptClients()
 {
     while (QTcpSocket *client = server->nextPendingConnection()) {
+        // An answer goes out at once, as a controller's does.
+        client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         buffers.insert(client, QByteArray());
         connect(client, &QTcpSocket::readyRead, this, [this, client] { readClient(client); });
         connect(client, &QTcpSocket::disconnected, this, [this, client] { dropClient(client); });

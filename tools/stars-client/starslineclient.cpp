@@ -24,6 +24,8 @@ StarsLineClient::StarsLineClient(const QString &node, const QStringList &keys, Q
     , socket(new QTcpSocket(this))
 {
     connect(socket, &QTcpSocket::readyRead, this, &StarsLineClient::readLines);
+    connect(socket, &QTcpSocket::connected, this,
+            [this] { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     connect(socket, &QTcpSocket::bytesWritten, this, &StarsLineClient::onBytesWritten);
     connect(socket, &QTcpSocket::errorOccurred, this, [this] { refuse(socket->errorString()); });
     connect(socket, &QTcpSocket::disconnected, this, [this] {

@@ -109,6 +109,9 @@ void StarsServer::acceptConnections()
 {
     while (server.hasPendingConnections()) {
         QTcpSocket *socket = server.nextPendingConnection();
+        // Lines of a few bytes go out at once, as a real server's would, rather than wait for
+        // the acknowledgement of the one before.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (keys.isEmpty() || peers.size() >= MaxPeers) {
             socket->write(systemLine(QByteArray(), keys.isEmpty()
                                                        ? QByteArrayLiteral("Er: No keys to admit with")
