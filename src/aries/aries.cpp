@@ -1,5 +1,7 @@
 #include "aries.h"
 
+#include "linksocket.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QTcpSocket>
@@ -204,6 +206,8 @@ void ARIES::StartConnection()
 
 void ARIES::Connected()
 {
+    // A controller that vanishes while no command waits would otherwise never be noticed.
+    LinkSocket::SetKeepAlive(socket, answerTimeout);
     connectTimer->stop();
     established = true;
     reconnectDelay = firstReconnectDelay;

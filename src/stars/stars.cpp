@@ -1,5 +1,7 @@
 #include "stars.h"
 
+#include "linksocket.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QFile>
@@ -374,6 +376,8 @@ void Stars::Connected()
     // Output that the server does not take then waits here, where it is watched, rather than
     // megabytes of it in the system first.
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(SendBufferSize));
+    // A server that is gone without a word, while nothing is sent to it, is noticed only so.
+    LinkSocket::SetKeepAlive(socket, timeout);
     Watch(Waiting::Challenge);
 }
 
