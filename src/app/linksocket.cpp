@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #if defined(Q_OS_LINUX)
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
@@ -48,6 +50,19 @@ bool SetKeepAlive(QAbstractSocket *socket, std::chrono::milliseconds timeout)
     Q_UNUSED(timeout);
     return false;
 #endif
+}
+
+qint64 Unacknowledged(const QAbstractSocket *socket)
+{
+#if defined(Q_OS_LINUX)
+    int queued = 0;
+    const int fd = int(socket->socketDescriptor());
+    if (fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0)
+        return queued;
+#else
+    Q_UNUSED(socket);
+#endif
+    return -1;
 }
 
 } // namespace LinkSocket

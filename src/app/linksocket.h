@@ -7,7 +7,8 @@
 class QAbstractSocket;
 
 // What both links ask of their TCP connection beyond Qt: to notice a peer that has gone
-// without a word while nothing is sent.
+// without a word while nothing is sent, and to know how much of the output the peer has
+// acknowledged.
 namespace LinkSocket {
 
 // How a connected socket probes an idle peer, derived from the link's time-out: the first
@@ -26,5 +27,9 @@ KeepAlive KeepAliveFor(std::chrono::milliseconds timeout);
 
 // Switches probing on for a connected socket. False when the system did not take it.
 bool SetKeepAlive(QAbstractSocket *socket, std::chrono::milliseconds timeout);
+
+// Bytes handed to the system and not yet acknowledged by the peer, or -1 where the system
+// does not tell.
+qint64 Unacknowledged(const QAbstractSocket *socket);
 
 } // namespace LinkSocket

@@ -22,6 +22,9 @@ namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
 const QString systemNode = QStringLiteral("System");
 const QString positionEvent = QStringLiteral("_ChangedValue ");
+// How often waiting output is checked for progress, as a part of the time-out.
+constexpr std::chrono::milliseconds kMinOutputCheck = 10ms;
+constexpr std::chrono::milliseconds kMaxOutputCheck = 1s;
 // The longest interval a QTimer can hold.
 constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
 // STARS_TIMEOUT overrides it.
@@ -40,6 +43,7 @@ Stars::Stars()
     : timeout(kDefaultTimeout)
     , waitTimer(new QTimer(this))
     , partialLineTimer(new QTimer(this))
+    , outputTimer(new QTimer(this))
     , reconnectTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
@@ -50,6 +54,8 @@ Stars::Stars()
     });
     waitTimer->setSingleShot(true);
     connect(waitTimer, &QTimer::timeout, this, &Stars::WaitExpired);
+    connect(outputTimer, &QTimer::timeout, this, &Stars::CheckOutput);
+    SetTimeout(timeout);
     partialLineTimer->setSingleShot(true);
     partialLineTimer->setInterval(kPartialLineWait);
     connect(partialLineTimer, &QTimer::timeout, this, [this] {
@@ -130,6 +136,7 @@ void Stars::SetReconnectDelay(std::chrono::milliseconds delay)
 void Stars::SetTimeout(std::chrono::milliseconds timeout)
 {
     this->timeout = timeout <= 0ms ? kDefaultTimeout : std::min(timeout, kMaxReconnectDelay);
+    outputTimer->setInterval(std::clamp(this->timeout / 4, kMinOutputCheck, kMaxOutputCheck));
 }
 
 void Stars::ConnectToServer()
@@ -143,6 +150,7 @@ void Stars::ConnectToServer()
     emit AskRecord(tr("Connecting Stars Server [%1] [%2] as [%3]")
                        .arg(serverAddress, QString::number(serverPort), nodeName));
     connState = WaitChallenge;
+    outputTotal = 0;
     inputBuffer.clear();
     outputBlocked = false;
     skippingLine = false;
@@ -313,18 +321,14 @@ void Stars::FlushOutput()
         socket->flush();
 }
 
+// The system took output from the socket: there is room for lines kept back, and perhaps for
+// reading requests again.
 void Stars::OutputTaken()
 {
-    // The key reply is watched as part of the key exchange.
     if (!socket || connState != Ready)
         return;
     if (socket->bytesToWrite() <= MaxPendingOutput / 2)
         ReleaseHeld();
-    // The server took some: the wait for the rest begins again.
-    if (socket->bytesToWrite() > 0)
-        Watch(Waiting::Output);
-    else if (waiting == Waiting::Output)
-        StopWatching();
     if (!outputBlocked || !held.isEmpty() || socket->bytesToWrite() > MaxPendingOutput / 2)
         return;
     outputBlocked = false;
@@ -342,7 +346,7 @@ void Stars::AnswerChallenge()
     const int index = ((n % keyCount) + keyCount) % keyCount;
     const QString reply = QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index));
     connState = WaitReply;
-    socket->write(reply.toLatin1());
+    outputTotal += socket->write(reply.toLatin1());
     Watch(Waiting::Verdict);
 }
 
@@ -387,12 +391,47 @@ void Stars::Watch(Waiting what)
     waitTimer->start(timeout);
 }
 
-// Output is watched from the moment some of it waits; only what the server takes (see
-// OutputTaken) begins the wait again, new output does not.
+// Output is watched from the moment some of it waits, in the socket or in the system, until
+// the server has acknowledged all of it. The system takes output from the socket only once a
+// good part of its own buffer has drained, which for a server that reads slowly can take far
+// longer than the time-out; what the server acknowledges shows its progress at once.
 void Stars::WatchOutput()
 {
-    if (waiting != Waiting::Output && socket->bytesToWrite() > 0)
-        Watch(Waiting::Output);
+    if (outputTimer->isActive())
+        return;
+    outputAcknowledged = -1;
+    outputProgress.start();
+    outputTimer->start();
+}
+
+// Only a server that acknowledges nothing at all for the time-out is cut off; new output does
+// not begin the wait again.
+void Stars::CheckOutput()
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        outputTimer->stop();
+        return;
+    }
+    // Where the system does not tell, output the system has taken counts as acknowledged.
+    const qint64 inSystem = std::max<qint64>(LinkSocket::Unacknowledged(socket), 0);
+    const qint64 waitingOutput = socket->bytesToWrite() + inSystem;
+    if (waitingOutput == 0) {
+        outputTimer->stop();
+        return;
+    }
+    const qint64 acknowledged = outputTotal - waitingOutput;
+    if (acknowledged != outputAcknowledged) {
+        outputAcknowledged = acknowledged;
+        outputProgress.start();
+        return;
+    }
+    if (outputProgress.elapsed() < timeout.count())
+        return;
+    outputTimer->stop();
+    qDebug().noquote() << tr("Stars server takes no output for %1 s: connection closed")
+                              .arg(Seconds(timeout));
+    socket->abort();
+    ConnectionLost();
 }
 
 void Stars::WaitExpired()
@@ -416,11 +455,6 @@ void Stars::WaitExpired()
     case Waiting::Verdict:
         text = tr("Stars server does not answer the key for %1 s: connection closed");
         break;
-    case Waiting::Output:
-        if (socket->bytesToWrite() == 0)
-            return;
-        text = tr("Stars server takes no output for %1 s: connection closed");
-        break;
     }
     qDebug().noquote() << text.arg(Seconds(timeout));
     // A connected socket reports its own end; an attempt that is cut short reports nothing.
@@ -433,6 +467,7 @@ void Stars::StopWatching()
     waiting = Waiting::Nothing;
     waitTimer->stop();
     partialLineTimer->stop();
+    outputTimer->stop();
 }
 
 // Lines that cannot be written are lost, as on a connection that is down.
@@ -550,7 +585,7 @@ void Stars::Write(const QString &line, const QString &source, bool position)
         Hold(bytes, source, position);
         return;
     }
-    socket->write(bytes);
+    outputTotal += socket->write(bytes);
     WatchOutput();
 }
 
@@ -582,5 +617,5 @@ void Stars::ReleaseHeld()
     const QList<QByteArray> lines = std::exchange(held, {});
     heldPositions.clear();
     for (const QByteArray &bytes : lines)
-        socket->write(bytes);
+        outputTotal += socket->write(bytes);
 }

@@ -3,6 +3,7 @@
 #include "smsg.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -79,13 +80,20 @@ private:
     // Set from a lost connection until the key exchange of a later one is over.
     bool reconnecting = false;
 
-    // What the connection waits for, which a peer could keep it waiting for without end.
-    enum class Waiting { Nothing, Connection, Challenge, Verdict, Output };
+    // What the key exchange waits for, which a peer could keep it waiting for without end.
+    enum class Waiting { Nothing, Connection, Challenge, Verdict };
     Waiting waiting = Waiting::Nothing;
     std::chrono::milliseconds timeout;
     QTimer *waitTimer = nullptr;
     // Runs from the first byte of a key-exchange line until its line feed.
     QTimer *partialLineTimer = nullptr;
+    // Runs while output waits for the server; see WatchOutput.
+    QTimer *outputTimer = nullptr;
+    // Bytes written to the socket on this connection, the part of them the server had
+    // acknowledged at the last check (-1 before the first), and since when.
+    qint64 outputTotal = 0;
+    qint64 outputAcknowledged = -1;
+    QElapsedTimer outputProgress;
 
     // Received bytes of lines not yet handled, in Ready.
     QByteArray inputBuffer;
@@ -124,6 +132,7 @@ private:
     void Connected();
     void Watch(Waiting what);
     void WatchOutput();
+    void CheckOutput();
     void WaitExpired();
     void StopWatching();
     void ForgetOutput();
