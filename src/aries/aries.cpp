@@ -1,6 +1,7 @@
 #include "aries.h"
 
 #include "linksocket.h"
+#include "linktrace.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
@@ -323,6 +324,9 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     AppendLatin1(frame, entry.args);
     frame.append("\r\n");
     socket->write(frame);
+    if (LinkTrace::On())
+        LinkTrace::Line(LinkTrace::Link::Aries, LinkTrace::Direction::Out,
+                        QByteArrayView(frame).sliced(1, frame.size() - 3));
     // A newer command is never due before the ones already waiting.
     if (!answerTimer->isActive())
         ArmAnswerTimer();
@@ -378,6 +382,10 @@ bool ARIES::AppendPiece(qint64 size)
 
 void ARIES::HandleLine()
 {
+    if (LinkTrace::On())
+        LinkTrace::Line(LinkTrace::Link::Aries, LinkTrace::Direction::In,
+                        discardingLine ? QByteArrayView("[line too long: dropped]")
+                                       : QByteArrayView(pendingAnswer, pendingLength - 2));
     ++linesReceived;
     // A discarded line still counts as an answer line: it matches nothing but lets the next
     // command go, so an over-long reply cannot stall the queue.

@@ -1,6 +1,7 @@
 #include "stars.h"
 
 #include "linksocket.h"
+#include "linktrace.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
@@ -36,6 +37,16 @@ constexpr std::chrono::milliseconds kPartialLineWait = 200ms;
 double Seconds(std::chrono::milliseconds wait)
 {
     return std::chrono::duration<double>(wait).count();
+}
+
+QByteArrayView WithoutLineFeed(const QByteArray &line)
+{
+    return line.endsWith('\n') ? QByteArrayView(line).chopped(1) : QByteArrayView(line);
+}
+
+void Trace(LinkTrace::Direction direction, QByteArrayView line)
+{
+    LinkTrace::Line(LinkTrace::Link::Stars, direction, line);
 }
 }
 
@@ -338,28 +349,48 @@ void Stars::OutputTaken()
 void Stars::AnswerChallenge()
 {
     // The challenge line, or whatever has arrived of it.
-    const QByteArray line = socket->readLine(MaxLineSize).simplified();
+    const QByteArray challenge = socket->readLine(MaxLineSize);
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::In, WithoutLineFeed(challenge));
     if (keyCount <= 0)
         return; // no key was loaded: there is nothing to answer with
-    const int n = line.toInt(nullptr, 10);
+    const int n = challenge.simplified().toInt(nullptr, 10);
     // A negative challenge must still land inside the list.
     const int index = ((n % keyCount) + keyCount) % keyCount;
+    sentKey = keys.at(index).toLatin1();
     const QString reply = QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index));
     connState = WaitReply;
     outputTotal += socket->write(reply.toLatin1());
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::Out, nodeName.toLatin1() + " ***");
     Watch(Waiting::Verdict);
+}
+
+// Key-exchange lines as they may be shown: a server that repeats the key in its answer must
+// not bring it into a log.
+QByteArray Stars::WithoutKey(const QByteArray &line) const
+{
+    QByteArray shown = LinkTrace::Printable(WithoutLineFeed(line));
+    if (!sentKey.isEmpty())
+        shown.replace(sentKey, QByteArrayLiteral("***"));
+    return shown;
 }
 
 void Stars::FinishKeyExchange()
 {
     // The server's verdict is not examined; lines that came with it go with it.
     if (socket->canReadLine()) {
-        while (socket->canReadLine())
-            socket->readLine(MaxLineSize);
+        while (socket->canReadLine()) {
+            const QByteArray line = socket->readLine(MaxLineSize);
+            if (LinkTrace::On())
+                Trace(LinkTrace::Direction::In, WithoutKey(line));
+        }
     } else {
         // A verdict without its line feed, taken after the wait, or one over the read limit.
         skippingLine = socket->bytesAvailable() >= MaxLineSize - 1;
-        socket->readAll();
+        const QByteArray verdict = socket->readAll();
+        if (LinkTrace::On())
+            Trace(LinkTrace::Direction::In, WithoutKey(verdict));
     }
     // What is left is the start of a line; from here on the client keeps it itself.
     inputBuffer = socket->readAll();
@@ -479,6 +510,8 @@ void Stars::ForgetOutput()
 
 void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
 {
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::In, WithoutLineFeed(bytes));
     const QString line = QString::fromUtf8(bytes.simplified());
     switch (msg.Parse(line)) {
     case SMsg::Request:
@@ -531,6 +564,8 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
 // was not understood.
 void Stars::HandleOverlongLine(SMsg &msg, const QByteArray &head)
 {
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::In, head + " [line too long: the rest is skipped]");
     const QString text = QString::fromUtf8(head.simplified());
     msg.Parse(text);
     SendAnswer(nodeName, msg.sender, undefinedCommand);
@@ -586,6 +621,8 @@ void Stars::Write(const QString &line, const QString &source, bool position)
         return;
     }
     outputTotal += socket->write(bytes);
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::Out, WithoutLineFeed(bytes));
     WatchOutput();
 }
 
@@ -616,6 +653,9 @@ void Stars::ReleaseHeld()
         return;
     const QList<QByteArray> lines = std::exchange(held, {});
     heldPositions.clear();
-    for (const QByteArray &bytes : lines)
+    for (const QByteArray &bytes : lines) {
         outputTotal += socket->write(bytes);
+        if (LinkTrace::On())
+            Trace(LinkTrace::Direction::Out, WithoutLineFeed(bytes));
+    }
 }

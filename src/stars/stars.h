@@ -79,6 +79,8 @@ private:
     QTimer *reconnectTimer = nullptr;
     // Set from a lost connection until the key exchange of a later one is over.
     bool reconnecting = false;
+    // The key of the last reply, kept out of the logs.
+    QByteArray sentKey;
 
     // What the key exchange waits for, which a peer could keep it waiting for without end.
     enum class Waiting { Nothing, Connection, Challenge, Verdict };
@@ -124,6 +126,7 @@ private:
     void TakeKeyExchangeLine();
     void AnswerChallenge();
     void FinishKeyExchange();
+    QByteArray WithoutKey(const QByteArray &line) const;
     void ReadLines();
     void OutputTaken();
     void FlushOutput();
