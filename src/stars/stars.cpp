@@ -48,6 +48,18 @@ void Trace(LinkTrace::Direction direction, QByteArrayView line)
 {
     LinkTrace::Line(LinkTrace::Link::Stars, direction, line);
 }
+
+// A verdict that refuses the node is an error answer: its text, after the address when it
+// has one, begins with "Er:".
+bool Refusal(const QByteArray &verdict)
+{
+    QByteArray text = verdict.simplified();
+    const qsizetype space = text.indexOf(' ');
+    const qsizetype arrow = text.indexOf('>');
+    if (arrow >= 0 && (space < 0 || arrow < space))
+        text = space < 0 ? QByteArray() : text.mid(space + 1);
+    return text.startsWith("Er:");
+}
 }
 
 Stars::Stars()
@@ -236,7 +248,6 @@ void Stars::ConnectionLost()
     if (reconnectDelay == 0ms || !socket || socket->state() != QAbstractSocket::UnconnectedState
         || reconnectTimer->isActive())
         return;
-    reconnecting = true;
     qDebug().noquote() << tr("No connection to Stars Server [%1] [%2]; reconnecting in %3 s")
                               .arg(serverAddress, QString::number(serverPort))
                               .arg(std::chrono::duration<double>(reconnectDelay).count());
@@ -376,10 +387,32 @@ QByteArray Stars::WithoutKey(const QByteArray &line) const
     return shown;
 }
 
+// The verdict is logged as it came, and whether it admits the node, but it changes nothing:
+// a server that refuses drops the connection, which is handled as any loss.
+void Stars::ReportVerdict(const QByteArray &verdict)
+{
+    const QString port = QString::number(serverPort);
+    qDebug().noquote() << tr("Stars Server [%1] [%2] answers the key: [%3]")
+                              .arg(serverAddress, port, QString::fromUtf8(WithoutKey(verdict)));
+    if (Refusal(verdict)) {
+        qDebug().noquote() << tr("Not admitted by Stars Server [%1] [%2]").arg(serverAddress, port);
+        return;
+    }
+    if (admittedBefore)
+        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again").arg(serverAddress, port);
+    else
+        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2]").arg(serverAddress, port);
+    admittedBefore = true;
+}
+
 void Stars::FinishKeyExchange()
 {
-    // The server's verdict is not examined; lines that came with it go with it.
+    // The verdict is the first line; lines that came with it go with it.
+    QByteArray verdict;
     if (socket->canReadLine()) {
+        verdict = socket->readLine(MaxLineSize);
+        if (LinkTrace::On())
+            Trace(LinkTrace::Direction::In, WithoutKey(verdict));
         while (socket->canReadLine()) {
             const QByteArray line = socket->readLine(MaxLineSize);
             if (LinkTrace::On())
@@ -388,20 +421,16 @@ void Stars::FinishKeyExchange()
     } else {
         // A verdict without its line feed, taken after the wait, or one over the read limit.
         skippingLine = socket->bytesAvailable() >= MaxLineSize - 1;
-        const QByteArray verdict = socket->readAll();
+        verdict = socket->readAll();
         if (LinkTrace::On())
             Trace(LinkTrace::Direction::In, WithoutKey(verdict));
     }
+    ReportVerdict(verdict);
     // What is left is the start of a line; from here on the client keeps it itself.
     inputBuffer = socket->readAll();
     socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
     StopWatching();
-    if (reconnecting) {
-        reconnecting = false;
-        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again")
-                                  .arg(serverAddress, QString::number(serverPort));
-    }
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
 }

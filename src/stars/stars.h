@@ -77,8 +77,8 @@ private:
     int connState = WaitChallenge;
     std::chrono::milliseconds reconnectDelay{0};
     QTimer *reconnectTimer = nullptr;
-    // Set from a lost connection until the key exchange of a later one is over.
-    bool reconnecting = false;
+    // Set once a server has admitted the client, for the log of a later admission.
+    bool admittedBefore = false;
     // The key of the last reply, kept out of the logs.
     QByteArray sentKey;
 
@@ -127,6 +127,7 @@ private:
     void AnswerChallenge();
     void FinishKeyExchange();
     QByteArray WithoutKey(const QByteArray &line) const;
+    void ReportVerdict(const QByteArray &verdict);
     void ReadLines();
     void OutputTaken();
     void FlushOutput();
