@@ -76,10 +76,23 @@ void tst_Arguments::parse_data()
     QTest::newRow("an empty folder name") << QStringList{""} << false << int(Action::Error) << ""
                                           << true;
     // Qt's -reverse is one word, not -r -e -v ...: no version, and left for Qt to take.
-    QTest::newRow("Qt's -reverse") << QStringList{"-reverse", "bench1"} << false << run << ""
-                                   << false;
+    QTest::newRow("Qt's -reverse") << QStringList{"-reverse", "bench1"} << false << run
+                                   << "bench1" << false;
     QTest::newRow("Qt's -platform and its value")
         << QStringList{"-platform", "offscreen"} << false << run << "" << false;
+    // The values of Qt's options are not folders.
+    QTest::newRow("Qt's options with values, in both forms")
+        << QStringList{"-style", "fusion", "--qwindowtitle", "Bench", "-stylesheet=a.qss", "bench1"}
+        << false << run << "bench1" << false;
+    QTest::newRow("unknown option before Qt took its own")
+        << QStringList{"--bogus", "bench1"} << false << int(Action::Error) << "" << true;
+    QTest::newRow("unknown option beside Qt's")
+        << QStringList{"-platform", "offscreen", "-bogus"} << false << int(Action::Error) << ""
+        << true;
+    QTest::newRow("two folders beside Qt's option")
+        << QStringList{"-style", "fusion", "a", "b"} << false << int(Action::Error) << "" << true;
+    QTest::newRow("Qt's option without its value")
+        << QStringList{"bench1", "-platform"} << false << int(Action::Error) << "" << true;
     QTest::newRow("unknown option once Qt took its own")
         << QStringList{"--bogus", "bench1"} << true << int(Action::Error) << "" << true;
     QTest::newRow("what Qt leaves over") << QStringList{"bench1"} << true << run << "bench1"
@@ -108,6 +121,9 @@ void tst_Arguments::answersWithoutDisplay_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
+    // What the environment offers Qt: nothing at all, a platform, or a display that is not
+    // there (Qt would abort on it).
+    QTest::addColumn<QString>("platform");
 
     const QString missing = QDir::temp().filePath(
         QStringLiteral("quorvant-missing-%1").arg(QRandomGenerator::global()->generate()));
@@ -115,24 +131,44 @@ void tst_Arguments::answersWithoutDisplay_data()
     // Compared below as the start of the output; the rest is the option list.
     const QString usage = QStringLiteral("Usage: %1 [options] [folder]\n").arg(QUORVANT_EXE);
 
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "";
-    QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << "";
-    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "";
-    QTest::newRow("folder that does not exist")
-        << QStringList{missing} << 2 << ""
-        << QStringLiteral("quorvant: folder %1 does not exist\n").arg(missing);
+    const QString noFolder = QStringLiteral("quorvant: folder %1 does not exist\n").arg(missing);
+    const QString unknown = QStringLiteral("quorvant: Unknown option 'bogus'.\n"
+                                           "Try 'quorvant --help'.\n");
+    const QString twoFolders =
+        QStringLiteral("quorvant: one folder at most, not 2\nTry 'quorvant --help'.\n");
+    const QString none;
+    const QString offscreen = QStringLiteral("offscreen");
+    const QString absentDisplay = QStringLiteral(":31999");
+
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "" << none;
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << "" << none;
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "" << none;
     QTest::newRow("a file, not a folder")
         << QStringList{QStringLiteral(QUORVANT_EXE)} << 2 << ""
-        << QStringLiteral("quorvant: %1 is not a folder\n").arg(QUORVANT_EXE);
-    QTest::newRow("two folders") << QStringList{"a", "b"} << 2 << ""
-                                 << "quorvant: one folder at most, not 2\nTry 'quorvant --help'.\n";
-    // Qt's own option brings the display it names: the folder is checked after it.
+        << QStringLiteral("quorvant: %1 is not a folder\n").arg(QUORVANT_EXE) << none;
+    for (const QString &platform : {none, offscreen, absentDisplay}) {
+        const QString in = platform.isEmpty() ? QStringLiteral(", no platform")
+            : platform == offscreen           ? QStringLiteral(", offscreen")
+                                              : QStringLiteral(", absent display");
+        QTest::addRow("unknown option%s", qPrintable(in))
+            << QStringList{"--bogus"} << 2 << "" << unknown << platform;
+        QTest::addRow("unknown option beside Qt's%s", qPrintable(in))
+            << QStringList{"-style", "fusion", "-bogus"} << 2 << "" << unknown << platform;
+        QTest::addRow("two folders%s", qPrintable(in))
+            << QStringList{"a", "b"} << 2 << "" << twoFolders << platform;
+        QTest::addRow("folder that does not exist%s", qPrintable(in))
+            << QStringList{missing} << 2 << "" << noFolder << platform;
+        QTest::addRow("folder that does not exist after Qt's option%s", qPrintable(in))
+            << QStringList{"-reverse", missing} << 2 << "" << noFolder << platform;
+    }
     QTest::newRow("-platform offscreen and a folder that does not exist")
-        << QStringList{"-platform", "offscreen", missing} << 2 << ""
-        << QStringLiteral("quorvant: folder %1 does not exist\n").arg(missing);
+        << QStringList{"-platform", "offscreen", missing} << 2 << "" << noFolder << none;
     QTest::newRow("-platform offscreen and an unknown option")
-        << QStringList{"-platform", "offscreen", "--bogus"} << 2 << ""
-        << "quorvant: Unknown option 'bogus'.\nTry 'quorvant --help'.\n";
+        << QStringList{"-platform", "offscreen", "--bogus"} << 2 << "" << unknown << none;
+    // Qt's X11 options stay unknown on another platform, and are refused once Qt has started.
+    QTest::newRow("-display on the offscreen platform")
+        << QStringList{"-platform", "offscreen", "-display", ":0"} << 2 << ""
+        << "quorvant: Unknown option 'display'.\nTry 'quorvant --help'.\n" << none;
 }
 
 void tst_Arguments::answersWithoutDisplay()
@@ -141,9 +177,15 @@ void tst_Arguments::answersWithoutDisplay()
     QFETCH(int, exitCode);
     QFETCH(QString, out);
     QFETCH(QString, err);
+    QFETCH(QString, platform);
 
     QProcess process;
-    process.setProcessEnvironment(NoDisplay());
+    QProcessEnvironment env = NoDisplay();
+    if (platform.startsWith(QLatin1Char(':')))
+        env.insert(QStringLiteral("DISPLAY"), platform);
+    else if (!platform.isEmpty())
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    process.setProcessEnvironment(env);
     process.start(QStringLiteral(QUORVANT_EXE), arguments);
     QVERIFY(process.waitForFinished(30000));
     const QString stdErr = QString::fromLocal8Bit(process.readAllStandardError());
@@ -202,6 +244,8 @@ void tst_Arguments::runsInTheGivenFolder_data()
     QTest::newRow("relative folder") << QStringList{"%2"} << true;
     QTest::newRow("-platform offscreen before the folder")
         << QStringList{"-platform", "offscreen", "%1"} << false;
+    QTest::newRow("Qt's options with values around the folder")
+        << QStringList{"-style", "Fusion", "%1", "--qwindowtitle", "Bench", "-reverse"} << true;
 }
 
 void tst_Arguments::runsInTheGivenFolder()

@@ -129,7 +129,9 @@ void tst_StarsReconnect::reconnectsAfterTheDelay()
     const QString server = "Stars Server [127.0.0.1] [" + port + "]";
     QCOMPARE(DebugLines::lines,
              (QStringList{"No connection to " + server + "; reconnecting in 0.3 s",
-                          "Reconnecting to " + server, "Connected to " + server + " again"}));
+                          "Reconnecting to " + server,
+                          server + " answers the key: [System>Quorvant Ok: admitted]",
+                          "Connected to " + server + " again"}));
     QCOMPARE(connected.count(), 1);
 }
 
@@ -152,8 +154,9 @@ void tst_StarsReconnect::keepsTryingUntilTheServerListens()
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, port));
     QVERIFY(acceptAndAdmit(listener));
+    // Never admitted before, so not "again".
     QCOMPARE(DebugLines::lines.last(),
-             QStringLiteral("Connected to Stars Server [127.0.0.1] [%1] again").arg(port));
+             QStringLiteral("Connected to Stars Server [127.0.0.1] [%1]").arg(port));
 
     // Once admitted, nothing more is attempted.
     const qsizetype attempts = reconnected.count();
@@ -188,6 +191,12 @@ void tst_StarsReconnect::executableReconnects()
     QSignalSpy admitted(server.get(), &StarsServer::nodeAdmitted);
     QVERIFY(startQuorvant("STARS_RECONNECT 1\n", port));
     QVERIFY(admitted.wait(10000));
+    const QByteArray address = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
+    // The program has read its admission before the server goes.
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += process->readAllStandardError()).contains("Connected to " + address + "\n"),
+        5000);
 
     // The server goes away with every connection and comes back on the same port.
     server->close();
@@ -207,10 +216,9 @@ void tst_StarsReconnect::executableReconnects()
 
     process->kill();
     QVERIFY(process->waitForFinished(5000));
-    const QByteArray output = process->readAllStandardError();
-    const QByteArray address = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
+    output += process->readAllStandardError();
     QVERIFY(output.contains("No connection to " + address + "; reconnecting in 1 s"));
-    QVERIFY(output.contains("Connected to " + address + " again"));
+    QVERIFY2(output.contains("Connected to " + address + " again"), output.constData());
     for (const QString &key : std::as_const(keys))
         QVERIFY2(!output.contains(key.toUtf8()), "a key was written out");
 }

@@ -6,9 +6,14 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <QHash>
+#include <QTimer>
+
 #include <chrono>
 #include <memory>
 #include <optional>
+
+#include <netinet/tcp.h>
 
 using namespace std::chrono_literals;
 
@@ -25,6 +30,7 @@ private slots:
     void givesUp_data();
     void givesUp();
     void slowReaderKeepsEverything();
+    void steadyReaderAcrossEthernet();
     void executableGivesUp_data();
     void executableGivesUp();
 
@@ -44,6 +50,29 @@ namespace {
 // What a server that takes no output does to the program's memory is measured with the C
 // library's allocator; under AddressSanitizer it is not checked.
 constexpr bool checkHeapLimits = !underAddressSanitizer;
+
+// A listening socket whose connections behave like ones across Ethernet: segments of at most
+// 1460 bytes, so that a slow reader's window opens in small steps, and the smallest receive
+// buffer, so that a reader of 1 KB/s is seen to read within a second. False when the system
+// refuses.
+bool listenLikeEthernet(QTcpServer &server)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int segment = 1460;
+    const int receiveBuffer = 1024;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0
+        || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0
+        || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(fd, 4) != 0 || !server.setSocketDescriptor(fd)) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    return true;
+}
 
 bool closedLine(const QString &line)
 {
@@ -140,6 +169,7 @@ void tst_StarsTimeout::givesUp()
         QCOMPARE(nextLine(peer), "Quorvant " + keys[1].toLatin1() + '\n');
     } else if (fault == QLatin1String("output")) {
         QVERIFY(admitNode(peer, stars.get(), "1\n", keys[1]));
+        DebugLines::clear();
         // The server reads no more; the program's position events keep coming, from 33
         // channels, 8 MB of them in all.
         peer->setReadBufferSize(1);
@@ -192,10 +222,10 @@ void tst_StarsTimeout::slowReaderKeepsEverything()
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
     startClient(listener.serverPort(), 2s, 0ms);
-    DebugLines::clear();
     QTcpSocket *peer = nextConnection(listener);
     QVERIFY(peer);
     QVERIFY(admitNode(peer, stars.get(), "0\n", keys[0]));
+    DebugLines::clear();
 
     // 3 MB of answers at once, far more than the system holds on the way.
     const int count = 3000;
@@ -237,6 +267,97 @@ void tst_StarsTimeout::slowReaderKeepsEverything()
     QSignalSpy getValue(stars.get(), &Stars::AskGetValue);
     peer->write("term1>Quorvant.X1 GetValue\n");
     QVERIFY(getValue.wait(3000));
+}
+
+// A server that reads 1 KB/s across Ethernet while answers, position events and its own
+// requests keep coming: output waits many times the time-out, but the server acknowledges
+// some of it well within every time-out, so it is never cut off, and it gets every line in
+// order except positions that a newer one of the same channel replaced while they waited.
+void tst_StarsTimeout::steadyReaderAcrossEthernet()
+{
+    QTcpServer listener;
+    if (!listenLikeEthernet(listener))
+        QSKIP("the system does not let a listening socket set its segment size");
+    startClient(listener.serverPort(), 2s, 0ms);
+    QTcpSocket *peer = nextConnection(listener);
+    QVERIFY(peer);
+    QVERIFY(admitNode(peer, stars.get(), "0\n", keys[0]));
+    DebugLines::clear();
+
+    int requestsServed = 0;
+    connect(stars.get(), &Stars::AskGetValue, this, [&](SMsg msg) {
+        stars->SendAnswer(msg.receiver, msg.sender, QStringLiteral("@GetValue %1").arg(requestsServed++));
+    });
+
+    // More than the client keeps in its socket, so that it holds lines back and stops
+    // reading requests too.
+    const QString padding(1000, QLatin1Char('p'));
+    const int burst = 1200;
+    for (int i = 0; i < burst; ++i)
+        stars->SendAnswer(QStringLiteral("Quorvant.X1"), QStringLiteral("term1"),
+                          QStringLiteral("@GetSpeedSelected %1 %2").arg(i).arg(padding));
+
+    // Four times the time-out of reading 256 bytes every quarter of a second, while three
+    // channels move and the server sends a request every half second.
+    const int channels = 3;
+    int position = 0;
+    int requestsSent = 0;
+    QByteArray received;
+    peer->setReadBufferSize(256);
+    QTimer reader;
+    connect(&reader, &QTimer::timeout, this, [&] { received += peer->read(256); });
+    QTimer mover;
+    connect(&mover, &QTimer::timeout, this, [&] {
+        ++position;
+        for (int c = 0; c < channels; ++c)
+            stars->SendEvent(QStringLiteral("Quorvant.A%1").arg(c),
+                             QStringLiteral("_ChangedValue %1").arg(position));
+    });
+    QTimer requester;
+    connect(&requester, &QTimer::timeout, this, [&] {
+        peer->write("term1>Quorvant.X1 GetValue\n");
+        ++requestsSent;
+    });
+    reader.start(250);
+    mover.start(100);
+    requester.start(500);
+    QTest::qWait(8000);
+    mover.stop();
+    requester.stop();
+    reader.stop();
+    QCOMPARE(DebugLines::lines, QStringList());
+    QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+    QVERIFY2(received.size() < burst * 1000 / 2, "the output did not have to wait");
+
+    // Then it reads at full speed: everything comes on the same connection.
+    peer->setReadBufferSize(0);
+    const QByteArray lastAnswer = "@GetValue " + QByteArray::number(requestsSent - 1) + '\n';
+    QTRY_VERIFY_WITH_TIMEOUT((received += peer->readAll()).endsWith(lastAnswer), 20000);
+    QList<QByteArray> lines = received.split('\n');
+    lines.removeLast();
+    int answer = 0;
+    int served = 0;
+    QHash<QByteArray, int> lastPosition;
+    for (const QByteArray &line : std::as_const(lines)) {
+        const QList<QByteArray> words = line.split(' ');
+        if (line.startsWith("Quorvant.X1>term1 @GetSpeedSelected ")) {
+            QCOMPARE(words.value(2).toInt(), answer++);
+        } else if (line.startsWith("Quorvant.X1>term1 @GetValue ")) {
+            QCOMPARE(words.value(2).toInt(), served++);
+        } else {
+            QVERIFY2(line.contains(">System _ChangedValue "), line.constData());
+            const QByteArray source = line.left(line.indexOf('>'));
+            const int value = words.value(2).toInt();
+            QVERIFY2(value > lastPosition.value(source), line.constData());
+            lastPosition[source] = value;
+        }
+    }
+    QCOMPARE(answer, burst);
+    QCOMPARE(served, requestsSent);
+    QCOMPARE(lastPosition.size(), channels);
+    for (const int last : std::as_const(lastPosition))
+        QCOMPARE(last, position);
+    QCOMPARE(DebugLines::lines, QStringList());
 }
 
 void tst_StarsTimeout::executableGivesUp_data()

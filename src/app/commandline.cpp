@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace CommandLine {
 
 namespace {
@@ -33,12 +35,39 @@ void Describe(QCommandLineParser &parser)
         QStringLiteral("[folder]"));
 }
 
+// The options that Qt's GUI application takes out of the arguments (Qt 6, its widgets and the
+// X11 platform included), so that anything else can be refused before it exists.
+const char *const qtValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+    "qwindowtitle", "qwindowicon", "session", "style", "stylesheet", "qmljsdebugger",
+    "display", "geometry", "title", "icon", "name", "visual"};
+const char *const qtFlagOptions[] = {"reverse", "testability", "widgetcount", "nograb", "dograb"};
+
+QStringList AddQtOptions(QCommandLineParser &parser)
+{
+    QStringList names;
+    for (const char *name : qtValueOptions) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+        names << option.names();
+    }
+    for (const char *name : qtFlagOptions) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+        names << option.names();
+    }
+    return names;
+}
+
 } // namespace
 
 Request Parse(const QStringList &arguments, bool qtOptionsRemoved)
 {
     QCommandLineParser parser;
     Describe(parser);
+    const QStringList qtOptions = qtOptionsRemoved ? QStringList() : AddQtOptions(parser);
     const bool parsed = parser.parse(arguments);
 
     Request request;
@@ -52,10 +81,6 @@ Request Parse(const QStringList &arguments, bool qtOptionsRemoved)
         return request;
     }
     if (!parsed) {
-        if (!qtOptionsRemoved && !parser.unknownOptionNames().isEmpty()) {
-            request.settled = false;
-            return request;
-        }
         request.action = Action::Error;
         request.error = parser.errorText();
         return request;
@@ -71,6 +96,9 @@ Request Parse(const QStringList &arguments, bool qtOptionsRemoved)
     } else if (folders.size() == 1) {
         request.folder = folders.first();
     }
+    if (request.action != Action::Error)
+        request.settled = std::none_of(qtOptions.cbegin(), qtOptions.cend(),
+                                       [&parser](const QString &name) { return parser.isSet(name); });
     return request;
 }
 
@@ -86,7 +114,7 @@ QString VersionText()
     return QStringLiteral("quorvant %1\n").arg(QStringLiteral(QUORVANT_VERSION));
 }
 
-bool EnterFolder(const QString &folder, QString *error)
+bool CheckFolder(const QString &folder, QString *error)
 {
     if (folder.isEmpty())
         return true;
@@ -95,10 +123,20 @@ bool EnterFolder(const QString &folder, QString *error)
         *error = QStringLiteral("folder %1 does not exist").arg(folder);
     else if (!info.isDir())
         *error = QStringLiteral("%1 is not a folder").arg(folder);
-    else if (!QDir::setCurrent(folder))
-        *error = QStringLiteral("cannot enter folder %1").arg(folder);
     else
         return true;
+    return false;
+}
+
+bool EnterFolder(const QString &folder, QString *error)
+{
+    if (folder.isEmpty())
+        return true;
+    if (!CheckFolder(folder, error))
+        return false;
+    if (QDir::setCurrent(folder))
+        return true;
+    *error = QStringLiteral("cannot enter folder %1").arg(folder);
     return false;
 }
 

@@ -6,8 +6,9 @@
 // The command line of quorvant: --help, --version and the folder that holds ARIES.cfg and the
 // key file. Qt's GUI application takes options of its own (-platform NAME and others) out of
 // the arguments, but only once it exists, and it cannot exist without a display; so the
-// arguments are read once before it, where help, version and a wrong folder are settled
-// without a display, and once more after it when options were left that may be Qt's.
+// arguments are read once before it, knowing Qt's options, where help, version and every
+// mistake are settled without a display, and once more after it when Qt's options were given,
+// for those that the platform in use does not take.
 namespace CommandLine {
 
 enum class Action { Run, Help, Version, Error };
@@ -19,19 +20,22 @@ struct Request
     QString folder;
     // What is wrong, for Action::Error.
     QString error;
-    // False when unknown options were met that Qt's GUI application may take: the
-    // arguments it leaves over have to be read again.
+    // False when options of Qt's GUI application were met: the arguments it leaves over
+    // have to be read again.
     bool settled = true;
 };
 
 // Reads the arguments, program name first. qtOptionsRemoved says that Qt's GUI application
-// has already taken its own options out, so every option left is known or an error.
+// has already taken its own options out, so that they count as unknown now.
 Request Parse(const QStringList &arguments, bool qtOptionsRemoved);
 
 // The help text; it names the program as it was started, so an application object must
 // exist.
 QString HelpText();
 QString VersionText();
+
+// True when folder is empty or names a folder; otherwise false, with the reason in error.
+bool CheckFolder(const QString &folder, QString *error);
 
 // Makes folder the working directory; on failure false, with the reason in error.
 bool EnterFolder(const QString &folder, QString *error);

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "aries.h"
+#include "linktrace.h"
 #include "stars.h"
 
 #include <QDebug>
@@ -66,6 +67,9 @@ MainWindow::MainWindow()
     const QString nodeName = cfgValues.contains(QStringLiteral("NAME_ON_STARS"))
         ? cfgValues.value(QStringLiteral("NAME_ON_STARS"))
         : defaultName;
+
+    // Before either link exists, so that their first lines are traced too.
+    LinkTrace::SetOn(LinkTrace::Switch(cfgValues.value(QStringLiteral("TRACE"))));
 
     aries = new ARIES;
     aries->SetAxisMaps(axisNames, axisNumbers);

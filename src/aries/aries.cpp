@@ -1,5 +1,8 @@
 #include "aries.h"
 
+#include "linksocket.h"
+#include "linktrace.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QTcpSocket>
@@ -196,6 +199,8 @@ void ARIES::StartConnection()
 
 void ARIES::Connected()
 {
+    // A controller that vanishes while no command waits would otherwise never be noticed.
+    LinkSocket::SetKeepAlive(socket, answerTimeout);
     connectTimer->stop();
     established = true;
     reconnectDelay = firstReconnectDelay;
@@ -316,6 +321,9 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     AppendLatin1(frame, entry.args);
     frame.append("\r\n");
     socket->write(frame);
+    if (LinkTrace::On())
+        LinkTrace::Line(LinkTrace::Link::Aries, LinkTrace::Direction::Out,
+                        QByteArrayView(frame).sliced(1, frame.size() - 3));
     // A newer command is never due before the ones already waiting.
     if (!answerTimer->isActive())
         ArmAnswerTimer();
@@ -371,6 +379,10 @@ bool ARIES::AppendPiece(qint64 size)
 
 void ARIES::HandleLine()
 {
+    if (LinkTrace::On())
+        LinkTrace::Line(LinkTrace::Link::Aries, LinkTrace::Direction::In,
+                        discardingLine ? QByteArrayView("[line too long: dropped]")
+                                       : QByteArrayView(pendingAnswer, pendingLength - 2));
     ++linesReceived;
     quint64 answered = 0;
     // A discarded line still counts as an answer line: it matches nothing but lets the next

@@ -1,5 +1,8 @@
 #include "stars.h"
 
+#include "linksocket.h"
+#include "linktrace.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QFile>
@@ -20,6 +23,9 @@ namespace {
 const QString undefinedCommand = QStringLiteral("Er: Undefined Command");
 const QString systemNode = QStringLiteral("System");
 const QString positionEvent = QStringLiteral("_ChangedValue ");
+// How often waiting output is checked for progress, as a part of the time-out.
+constexpr std::chrono::milliseconds kMinOutputCheck = 10ms;
+constexpr std::chrono::milliseconds kMaxOutputCheck = 1s;
 // The longest interval a QTimer can hold.
 constexpr std::chrono::milliseconds kMaxReconnectDelay{INT_MAX};
 // STARS_TIMEOUT overrides it.
@@ -32,12 +38,35 @@ double Seconds(std::chrono::milliseconds wait)
 {
     return std::chrono::duration<double>(wait).count();
 }
+
+QByteArrayView WithoutLineFeed(const QByteArray &line)
+{
+    return line.endsWith('\n') ? QByteArrayView(line).chopped(1) : QByteArrayView(line);
+}
+
+void Trace(LinkTrace::Direction direction, QByteArrayView line)
+{
+    LinkTrace::Line(LinkTrace::Link::Stars, direction, line);
+}
+
+// A verdict that refuses the node is an error answer: its text, after the address when it
+// has one, begins with "Er:".
+bool Refusal(const QByteArray &verdict)
+{
+    QByteArray text = verdict.simplified();
+    const qsizetype space = text.indexOf(' ');
+    const qsizetype arrow = text.indexOf('>');
+    if (arrow >= 0 && (space < 0 || arrow < space))
+        text = space < 0 ? QByteArray() : text.mid(space + 1);
+    return text.startsWith("Er:");
+}
 }
 
 Stars::Stars()
     : timeout(kDefaultTimeout)
     , waitTimer(new QTimer(this))
     , partialLineTimer(new QTimer(this))
+    , outputTimer(new QTimer(this))
     , reconnectTimer(new QTimer(this))
 {
     reconnectTimer->setSingleShot(true);
@@ -48,6 +77,8 @@ Stars::Stars()
     });
     waitTimer->setSingleShot(true);
     connect(waitTimer, &QTimer::timeout, this, &Stars::WaitExpired);
+    connect(outputTimer, &QTimer::timeout, this, &Stars::CheckOutput);
+    SetTimeout(timeout);
     partialLineTimer->setSingleShot(true);
     partialLineTimer->setInterval(kPartialLineWait);
     connect(partialLineTimer, &QTimer::timeout, this, [this] {
@@ -128,6 +159,7 @@ void Stars::SetReconnectDelay(std::chrono::milliseconds delay)
 void Stars::SetTimeout(std::chrono::milliseconds timeout)
 {
     this->timeout = timeout <= 0ms ? kDefaultTimeout : std::min(timeout, kMaxReconnectDelay);
+    outputTimer->setInterval(std::clamp(this->timeout / 4, kMinOutputCheck, kMaxOutputCheck));
 }
 
 void Stars::ConnectToServer()
@@ -141,6 +173,7 @@ void Stars::ConnectToServer()
     emit AskRecord(tr("Connecting Stars Server [%1] [%2] as [%3]")
                        .arg(serverAddress, QString::number(serverPort), nodeName));
     connState = WaitChallenge;
+    outputTotal = 0;
     inputBuffer.clear();
     outputBlocked = false;
     skippingLine = false;
@@ -215,7 +248,6 @@ void Stars::ConnectionLost()
     if (reconnectDelay == 0ms || !socket || socket->state() != QAbstractSocket::UnconnectedState
         || reconnectTimer->isActive())
         return;
-    reconnecting = true;
     qDebug().noquote() << tr("No connection to Stars Server [%1] [%2]; reconnecting in %3 s")
                               .arg(serverAddress, QString::number(serverPort))
                               .arg(std::chrono::duration<double>(reconnectDelay).count());
@@ -311,18 +343,14 @@ void Stars::FlushOutput()
         socket->flush();
 }
 
+// The system took output from the socket: there is room for lines kept back, and perhaps for
+// reading requests again.
 void Stars::OutputTaken()
 {
-    // The key reply is watched as part of the key exchange.
     if (!socket || connState != Ready)
         return;
     if (socket->bytesToWrite() <= MaxPendingOutput / 2)
         ReleaseHeld();
-    // The server took some: the wait for the rest begins again.
-    if (socket->bytesToWrite() > 0)
-        Watch(Waiting::Output);
-    else if (waiting == Waiting::Output)
-        StopWatching();
     if (!outputBlocked || !held.isEmpty() || socket->bytesToWrite() > MaxPendingOutput / 2)
         return;
     outputBlocked = false;
@@ -332,39 +360,77 @@ void Stars::OutputTaken()
 void Stars::AnswerChallenge()
 {
     // The challenge line, or whatever has arrived of it.
-    const QByteArray line = socket->readLine(MaxLineSize).simplified();
+    const QByteArray challenge = socket->readLine(MaxLineSize);
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::In, WithoutLineFeed(challenge));
     if (keyCount <= 0)
         return; // no key was loaded: there is nothing to answer with
-    const int n = line.toInt(nullptr, 10);
+    const int n = challenge.simplified().toInt(nullptr, 10);
     // A negative challenge must still land inside the list.
     const int index = ((n % keyCount) + keyCount) % keyCount;
+    sentKey = keys.at(index).toLatin1();
     const QString reply = QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index));
     connState = WaitReply;
-    socket->write(reply.toLatin1());
+    outputTotal += socket->write(reply.toLatin1());
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::Out, nodeName.toLatin1() + " ***");
     Watch(Waiting::Verdict);
+}
+
+// Key-exchange lines as they may be shown: a server that repeats the key in its answer must
+// not bring it into a log.
+QByteArray Stars::WithoutKey(const QByteArray &line) const
+{
+    QByteArray shown = LinkTrace::Printable(WithoutLineFeed(line));
+    if (!sentKey.isEmpty())
+        shown.replace(sentKey, QByteArrayLiteral("***"));
+    return shown;
+}
+
+// The verdict is logged as it came, and whether it admits the node, but it changes nothing:
+// a server that refuses drops the connection, which is handled as any loss.
+void Stars::ReportVerdict(const QByteArray &verdict)
+{
+    const QString port = QString::number(serverPort);
+    qDebug().noquote() << tr("Stars Server [%1] [%2] answers the key: [%3]")
+                              .arg(serverAddress, port, QString::fromUtf8(WithoutKey(verdict)));
+    if (Refusal(verdict)) {
+        qDebug().noquote() << tr("Not admitted by Stars Server [%1] [%2]").arg(serverAddress, port);
+        return;
+    }
+    if (admittedBefore)
+        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again").arg(serverAddress, port);
+    else
+        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2]").arg(serverAddress, port);
+    admittedBefore = true;
 }
 
 void Stars::FinishKeyExchange()
 {
-    // The server's verdict is not examined; lines that came with it go with it.
+    // The verdict is the first line; lines that came with it go with it.
+    QByteArray verdict;
     if (socket->canReadLine()) {
-        while (socket->canReadLine())
-            socket->readLine(MaxLineSize);
+        verdict = socket->readLine(MaxLineSize);
+        if (LinkTrace::On())
+            Trace(LinkTrace::Direction::In, WithoutKey(verdict));
+        while (socket->canReadLine()) {
+            const QByteArray line = socket->readLine(MaxLineSize);
+            if (LinkTrace::On())
+                Trace(LinkTrace::Direction::In, WithoutKey(line));
+        }
     } else {
         // A verdict without its line feed, taken after the wait, or one over the read limit.
         skippingLine = socket->bytesAvailable() >= MaxLineSize - 1;
-        socket->readAll();
+        verdict = socket->readAll();
+        if (LinkTrace::On())
+            Trace(LinkTrace::Direction::In, WithoutKey(verdict));
     }
+    ReportVerdict(verdict);
     // What is left is the start of a line; from here on the client keeps it itself.
     inputBuffer = socket->readAll();
     socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
     StopWatching();
-    if (reconnecting) {
-        reconnecting = false;
-        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again")
-                                  .arg(serverAddress, QString::number(serverPort));
-    }
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
 }
@@ -376,6 +442,8 @@ void Stars::Connected()
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(SendBufferSize));
     // An answer of a few bytes must not wait for the acknowledgement of the one before it.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A server that is gone without a word, while nothing is sent to it, is noticed only so.
+    LinkSocket::SetKeepAlive(socket, timeout);
     Watch(Waiting::Challenge);
 }
 
@@ -385,12 +453,47 @@ void Stars::Watch(Waiting what)
     waitTimer->start(timeout);
 }
 
-// Output is watched from the moment some of it waits; only what the server takes (see
-// OutputTaken) begins the wait again, new output does not.
+// Output is watched from the moment some of it waits, in the socket or in the system, until
+// the server has acknowledged all of it. The system takes output from the socket only once a
+// good part of its own buffer has drained, which for a server that reads slowly can take far
+// longer than the time-out; what the server acknowledges shows its progress at once.
 void Stars::WatchOutput()
 {
-    if (waiting != Waiting::Output && socket->bytesToWrite() > 0)
-        Watch(Waiting::Output);
+    if (outputTimer->isActive())
+        return;
+    outputAcknowledged = -1;
+    outputProgress.start();
+    outputTimer->start();
+}
+
+// Only a server that acknowledges nothing at all for the time-out is cut off; new output does
+// not begin the wait again.
+void Stars::CheckOutput()
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        outputTimer->stop();
+        return;
+    }
+    // Where the system does not tell, output the system has taken counts as acknowledged.
+    const qint64 inSystem = std::max<qint64>(LinkSocket::Unacknowledged(socket), 0);
+    const qint64 waitingOutput = socket->bytesToWrite() + inSystem;
+    if (waitingOutput == 0) {
+        outputTimer->stop();
+        return;
+    }
+    const qint64 acknowledged = outputTotal - waitingOutput;
+    if (acknowledged != outputAcknowledged) {
+        outputAcknowledged = acknowledged;
+        outputProgress.start();
+        return;
+    }
+    if (outputProgress.elapsed() < timeout.count())
+        return;
+    outputTimer->stop();
+    qDebug().noquote() << tr("Stars server takes no output for %1 s: connection closed")
+                              .arg(Seconds(timeout));
+    socket->abort();
+    ConnectionLost();
 }
 
 void Stars::WaitExpired()
@@ -414,11 +517,6 @@ void Stars::WaitExpired()
     case Waiting::Verdict:
         text = tr("Stars server does not answer the key for %1 s: connection closed");
         break;
-    case Waiting::Output:
-        if (socket->bytesToWrite() == 0)
-            return;
-        text = tr("Stars server takes no output for %1 s: connection closed");
-        break;
     }
     qDebug().noquote() << text.arg(Seconds(timeout));
     // A connected socket reports its own end; an attempt that is cut short reports nothing.
@@ -431,6 +529,7 @@ void Stars::StopWatching()
     waiting = Waiting::Nothing;
     waitTimer->stop();
     partialLineTimer->stop();
+    outputTimer->stop();
 }
 
 // Lines that cannot be written are lost, as on a connection that is down.
@@ -442,6 +541,8 @@ void Stars::ForgetOutput()
 
 void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
 {
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::In, WithoutLineFeed(bytes));
     const QString line = QString::fromUtf8(bytes.simplified());
     switch (msg.Parse(line)) {
     case SMsg::Request:
@@ -494,6 +595,8 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
 // was not understood.
 void Stars::HandleOverlongLine(SMsg &msg, const QByteArray &head)
 {
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::In, head + " [line too long: the rest is skipped]");
     const QString text = QString::fromUtf8(head.simplified());
     msg.Parse(text);
     SendAnswer(nodeName, msg.sender, undefinedCommand);
@@ -548,7 +651,9 @@ void Stars::Write(const QString &line, const QString &source, bool position)
         Hold(bytes, source, position);
         return;
     }
-    socket->write(bytes);
+    outputTotal += socket->write(bytes);
+    if (LinkTrace::On())
+        Trace(LinkTrace::Direction::Out, WithoutLineFeed(bytes));
     WatchOutput();
 }
 
@@ -579,6 +684,9 @@ void Stars::ReleaseHeld()
         return;
     const QList<QByteArray> lines = std::exchange(held, {});
     heldPositions.clear();
-    for (const QByteArray &bytes : lines)
-        socket->write(bytes);
+    for (const QByteArray &bytes : lines) {
+        outputTotal += socket->write(bytes);
+        if (LinkTrace::On())
+            Trace(LinkTrace::Direction::Out, WithoutLineFeed(bytes));
+    }
 }

@@ -3,6 +3,7 @@
 #include "smsg.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -76,16 +77,25 @@ private:
     int connState = WaitChallenge;
     std::chrono::milliseconds reconnectDelay{0};
     QTimer *reconnectTimer = nullptr;
-    // Set from a lost connection until the key exchange of a later one is over.
-    bool reconnecting = false;
+    // Set once a server has admitted the client, for the log of a later admission.
+    bool admittedBefore = false;
+    // The key of the last reply, kept out of the logs.
+    QByteArray sentKey;
 
-    // What the connection waits for, which a peer could keep it waiting for without end.
-    enum class Waiting { Nothing, Connection, Challenge, Verdict, Output };
+    // What the key exchange waits for, which a peer could keep it waiting for without end.
+    enum class Waiting { Nothing, Connection, Challenge, Verdict };
     Waiting waiting = Waiting::Nothing;
     std::chrono::milliseconds timeout;
     QTimer *waitTimer = nullptr;
     // Runs from the first byte of a key-exchange line until its line feed.
     QTimer *partialLineTimer = nullptr;
+    // Runs while output waits for the server; see WatchOutput.
+    QTimer *outputTimer = nullptr;
+    // Bytes written to the socket on this connection, the part of them the server had
+    // acknowledged at the last check (-1 before the first), and since when.
+    qint64 outputTotal = 0;
+    qint64 outputAcknowledged = -1;
+    QElapsedTimer outputProgress;
 
     // Received bytes of lines not yet handled, in Ready.
     QByteArray inputBuffer;
@@ -116,6 +126,8 @@ private:
     void TakeKeyExchangeLine();
     void AnswerChallenge();
     void FinishKeyExchange();
+    QByteArray WithoutKey(const QByteArray &line) const;
+    void ReportVerdict(const QByteArray &verdict);
     void ReadLines();
     void OutputTaken();
     void FlushOutput();
@@ -124,6 +136,7 @@ private:
     void Connected();
     void Watch(Waiting what);
     void WatchOutput();
+    void CheckOutput();
     void WaitExpired();
     void StopWatching();
     void ForgetOutput();
