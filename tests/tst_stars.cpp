@@ -31,7 +31,7 @@ private slots:
     void keyChoice_data();
     void keyChoice();
     void successOnlyAfterSecondLine();
-    void linesWithTheVerdictDiscarded();
+    void linesWithTheVerdictServed();
     void challengeInPieces_data();
     void challengeInPieces();
     void nothingWrittenBeforeTheKeyExchange();
@@ -277,7 +277,9 @@ void tst_Stars::successOnlyAfterSecondLine()
     QCOMPARE(requests.total(), 0);
 }
 
-void tst_Stars::linesWithTheVerdictDiscarded()
+// A request that a client sent the moment the program was admitted may come in one piece with
+// the verdict; it is served like any later one.
+void tst_Stars::linesWithTheVerdictServed()
 {
     QVERIFY(start());
     RequestSpies requests(stars.get());
@@ -286,12 +288,11 @@ void tst_Stars::linesWithTheVerdictDiscarded()
 
     peer->write("System>Quorvant Ok: admitted\nterm1>Quorvant.X1 GetValue\nterm1>Quorvant Home\n");
     QTRY_VERIFY(records.contains(QStringLiteral("Success to connect.")));
-    peer->write("term1>Quorvant.X1 Stop\n");
-    QTRY_COMPARE(requests[8].count(), 1);
+    QTRY_COMPARE(requests[1].count(), 1);
+    QCOMPARE(requests[1].at(0).at(0).value<SMsg>().sender, QStringLiteral("term1"));
+    // The verdict itself is not answered; the unknown word is.
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant>term1 Er: Undefined Command\n"));
     QCOMPARE(requests.total(), 1);
-    // Nothing was answered for the discarded Home either.
-    peer->write("hello\n");
-    QCOMPARE(nextLine(peer), undefinedFromNode);
 }
 
 void tst_Stars::challengeInPieces_data()

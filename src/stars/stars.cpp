@@ -407,17 +407,13 @@ void Stars::ReportVerdict(const QByteArray &verdict)
 
 void Stars::FinishKeyExchange()
 {
-    // The verdict is the first line; lines that came with it go with it.
+    // The verdict is the first line. The lines that came with it are served like any later
+    // line: a client's request sent the moment the program was admitted must not be lost.
     QByteArray verdict;
     if (socket->canReadLine()) {
         verdict = socket->readLine(MaxLineSize);
         if (LinkTrace::On())
             Trace(LinkTrace::Direction::In, WithoutKey(verdict));
-        while (socket->canReadLine()) {
-            const QByteArray line = socket->readLine(MaxLineSize);
-            if (LinkTrace::On())
-                Trace(LinkTrace::Direction::In, WithoutKey(line));
-        }
     } else {
         // A verdict without its line feed, taken after the wait, or one over the read limit.
         skippingLine = socket->bytesAvailable() >= MaxLineSize - 1;
@@ -426,13 +422,15 @@ void Stars::FinishKeyExchange()
             Trace(LinkTrace::Direction::In, WithoutKey(verdict));
     }
     ReportVerdict(verdict);
-    // What is left is the start of a line; from here on the client keeps it itself.
+    // From here on the client keeps what comes itself.
     inputBuffer = socket->readAll();
     socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
     StopWatching();
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
+    if (socket && connState == Ready)
+        ReadLines();
 }
 
 void Stars::Connected()
