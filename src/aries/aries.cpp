@@ -1,6 +1,7 @@
 #include "aries.h"
 
 #include "linksocket.h"
+#include "linksupervisor.h"
 #include "linktrace.h"
 
 #include <QAbstractEventDispatcher>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -19,9 +19,6 @@ namespace {
 
 // Busy axes are read this often, so that their positions can be published while they move.
 constexpr std::chrono::milliseconds kPollInterval = 100ms;
-// One read from the socket takes at most this many bytes, the terminating NUL included.
-constexpr qint64 kReadSize = 2047;
-constexpr int kMaxSyncAxes = 4;
 // A command unanswered for this long is overdue (ARIES_TIMEOUT overrides it).
 constexpr std::chrono::milliseconds kDefaultAnswerTimeout = 5s;
 // Timers count in int milliseconds; no wait of the link needs to be longer than this.
@@ -32,32 +29,12 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay = 30s;
 // What the socket keeps for the link; a flood waits in the system, not in memory.
 constexpr qint64 kSocketBufferSize = 64 * 1024;
 
-bool InRange(int value, int count)
-{
-    return value >= 0 && value < count;
-}
-
-// Numbers in command texts and answers: anything that is not a decimal int counts as 0.
+// Numbers in command texts: anything that is not a decimal int counts as 0.
 int NumberOf(QStringView text)
 {
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     return ok ? value : 0;
-}
-
-// The axis or slot text of a command or answer as the program writes it: digits, perhaps after
-// a minus sign, that fit an int.
-bool DecimalNumber(QStringView text, int *value)
-{
-    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
-    if (text.size() == digitsFrom)
-        return false;
-    for (qsizetype i = digitsFrom; i < text.size(); ++i)
-        if (text.at(i) < u'0' || text.at(i) > u'9')
-            return false;
-    bool ok = false;
-    *value = text.toInt(&ok, 10);
-    return ok;
 }
 
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
@@ -91,14 +68,17 @@ void AppendLatin1(QByteArray &bytes, const QString &text)
     }
 }
 
+void Trace(LinkTrace::Direction direction, QByteArrayView line)
+{
+    LinkTrace::Line(LinkTrace::Link::Aries, direction, line);
+}
+
 } // namespace
 
 ARIES::ARIES()
     : QObject(nullptr)
+    , axisBusy(tracker.busy)
     , answerTimeout(kDefaultAnswerTimeout)
-    , firstReconnectDelay(kFirstReconnectDelay)
-    , maxReconnectDelay(kMaxReconnectDelay)
-    , reconnectDelay(kFirstReconnectDelay)
 {
     pollTimer = new QTimer;
     pollTimer->setSingleShot(false);
@@ -110,16 +90,15 @@ ARIES::ARIES()
     // A coarse timer may fire a little early, and an early check finds nothing due.
     answerTimer->setTimerType(Qt::PreciseTimer);
     connect(answerTimer, &QTimer::timeout, this, &ARIES::CheckAnswers, Qt::UniqueConnection);
-    reconnectTimer = new QTimer;
-    reconnectTimer->setSingleShot(true);
-    connect(reconnectTimer, &QTimer::timeout, this, &ARIES::StartConnection,
+
+    supervisor = new LinkSupervisor;
+    supervisor->SetConnectTimeout(answerTimeout);
+    supervisor->SetRetryDelays(kFirstReconnectDelay, kMaxReconnectDelay);
+    connect(supervisor, &LinkSupervisor::RetryDue, this, &ARIES::StartConnection,
             Qt::UniqueConnection);
-    connectTimer = new QTimer;
-    connectTimer->setSingleShot(true);
-    // Started before the commands of the attempt are written, so it is due before they are.
-    connectTimer->setTimerType(Qt::PreciseTimer);
-    connect(connectTimer, &QTimer::timeout, this, &ARIES::ConnectTimedOut,
-            Qt::UniqueConnection);
+    connect(supervisor, &LinkSupervisor::AttemptTimedOut, this, [this] {
+        LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)));
+    });
     clock.start();
 }
 
@@ -133,29 +112,28 @@ ARIES::~ARIES()
     delete socket;
     delete pollTimer;
     delete answerTimer;
-    delete reconnectTimer;
-    delete connectTimer;
+    delete supervisor;
 }
 
 void ARIES::SetAnswerTimeout(std::chrono::milliseconds timeout)
 {
     answerTimeout = Clamped(timeout, kDefaultAnswerTimeout);
+    supervisor->SetConnectTimeout(answerTimeout);
     if (!queue.Written().isEmpty())
         ArmAnswerTimer();
 }
 
 void ARIES::SetReconnectDelays(std::chrono::milliseconds first, std::chrono::milliseconds max)
 {
-    firstReconnectDelay = Clamped(first, kFirstReconnectDelay);
-    maxReconnectDelay = std::max(firstReconnectDelay, Clamped(max, kMaxReconnectDelay));
-    reconnectDelay = firstReconnectDelay;
+    supervisor->SetRetryDelays(Clamped(first, kFirstReconnectDelay),
+                               Clamped(max, kMaxReconnectDelay));
 }
 
 void ARIES::SetAxisMaps(const QMap<int, QString> &names, const QMap<QString, int> &numbers)
 {
     axisNames = names;
     axisNumbers = numbers;
-    std::fill(std::begin(polls), std::end(polls), QueuedCommand{});
+    tracker.ForgetPolls();
 }
 
 void ARIES::ConnectARIES(const QString &ip, const QString &port)
@@ -191,8 +169,8 @@ void ARIES::StartConnection()
     // Only the low 16 bits of the configured number name the port.
     const auto portNumber =
         static_cast<quint16>(static_cast<unsigned int>(NumberOf(ariesPort)) & 0xFFFFu);
-    // Armed first: a failure reported inside connectToHost stops it again.
-    connectTimer->start(answerTimeout);
+    // Supervised first: a failure reported inside connectToHost ends the attempt again.
+    supervisor->AttemptStarted();
     socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
@@ -201,31 +179,24 @@ void ARIES::Connected()
 {
     // A controller that vanishes while no command waits would otherwise never be noticed.
     LinkSocket::SetKeepAlive(socket, answerTimeout);
-    connectTimer->stop();
-    established = true;
-    reconnectDelay = firstReconnectDelay;
     // A frame of a few bytes must not wait for the acknowledgement of the one before it.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    supervisor->Connected();
+    established = true;
     qInfo().noquote() << "Controller connected";
     if (!linkDown)
         return;
     // Back from a loss: the controller may have been restarted with other tables, so what was
     // read before counts no more; each slot is known again once its new read is answered.
     linkDown = false;
-    for (auto &row : speedTables)
-        std::fill(std::begin(row), std::end(row), SpeedTableEntry{});
+    speedTables.Clear();
     ReadInitialStatus();
-}
-
-void ARIES::ConnectTimedOut()
-{
-    LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)));
 }
 
 void ARIES::LinkLost(const QString &reason)
 {
     // A loss is reported by more than one signal, and closing the socket reports it again.
-    if (reconnectTimer->isActive())
+    if (supervisor->RetryPending())
         return;
 
     const QString what = established ? QStringLiteral("Controller connection lost (%1)")
@@ -233,28 +204,19 @@ void ARIES::LinkLost(const QString &reason)
     qInfo().noquote() << what.arg(reason);
     established = false;
     linkDown = true;
-    connectTimer->stop();
     answerTimer->stop();
-    pendingLength = 0;
-    pendingAnswer[0] = '\0';
-    discardingLine = false;
+    reader.Clear();
     // Taken out first: the failures' receivers may queue again, and are failed at once.
     const QList<QueuedCommand> unanswered = queue.TakeAll();
-    nextRunMembers.clear();
-    runMembers.clear();
     joined.clear();
 
+    const std::chrono::milliseconds delay = supervisor->Lost();
     qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
-                             .arg(Seconds(reconnectDelay));
-    reconnectTimer->start(reconnectDelay);
-    reconnectDelay = std::min(reconnectDelay * 2, maxReconnectDelay);
+                             .arg(Seconds(delay));
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
-    // What moved may still move, but nothing is known of it any more.
-    for (int axis = 0; axis < Config::AxisCount; ++axis)
-        if (axisBusy[axis])
-            EndTracking(axis, true, 0);
+    Ended(tracker.LoseAll());
     for (const QueuedCommand &entry : unanswered)
         Fail(entry);
 }
@@ -322,8 +284,7 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     frame.append("\r\n");
     socket->write(frame);
     if (LinkTrace::On())
-        LinkTrace::Line(LinkTrace::Link::Aries, LinkTrace::Direction::Out,
-                        QByteArrayView(frame).sliced(1, frame.size() - 3));
+        Trace(LinkTrace::Direction::Out, QByteArrayView(frame).sliced(1, frame.size() - 3));
     // A newer command is never due before the ones already waiting.
     if (!answerTimer->isActive())
         ArmAnswerTimer();
@@ -337,69 +298,25 @@ void ARIES::FlushFrames()
 
 void ARIES::RcvMessage()
 {
-    // Every complete line is handled now, in arrival order: a line left in the socket would
-    // wait for a notification that may never come.
-    for (;;) {
-        const qint64 size = socket->readLine(readBuffer, kReadSize);
-        if (size <= 0)
-            return;
-        if (AppendPiece(size))
-            HandleLine();
-    }
+    QTcpSocket *const current = socket;
+    reader.Read(*socket, [this, current](QByteArrayView line, bool dropped) {
+        // A line that lost the controller ends the reading of this connection.
+        return HandleLine(line, dropped) && socket == current && !linkDown;
+    });
 }
 
-// Adds one piece read from the socket to the line so far; true when the piece ends a line.
-// A read stops after an LF, so a CR LF can only stand at the very end of the line so far.
-bool ARIES::AppendPiece(qint64 size)
-{
-    const char last = readBuffer[size - 1];
-    char beforeLast = '\0';
-    if (size > 1)
-        beforeLast = readBuffer[size - 2];
-    else if (pendingLength > 0)
-        beforeLast = pendingAnswer[pendingLength - 1];
-    const bool complete = last == '\n' && beforeLast == '\r';
-
-    if (pendingLength + size <= LineLimit) {
-        std::memcpy(pendingAnswer + pendingLength, readBuffer, static_cast<size_t>(size));
-        pendingLength += static_cast<int>(size);
-        pendingAnswer[pendingLength] = '\0';
-        return complete;
-    }
-
-    // The line does not fit: drop it up to its CR LF, keeping a trailing CR whose LF may
-    // come with the next piece.
-    discardingLine = true;
-    pendingLength = 0;
-    if (!complete && last == '\r')
-        pendingAnswer[pendingLength++] = '\r';
-    pendingAnswer[pendingLength] = '\0';
-    return complete;
-}
-
-void ARIES::HandleLine()
+bool ARIES::HandleLine(QByteArrayView line, bool dropped)
 {
     if (LinkTrace::On())
-        LinkTrace::Line(LinkTrace::Link::Aries, LinkTrace::Direction::In,
-                        discardingLine ? QByteArrayView("[line too long: dropped]")
-                                       : QByteArrayView(pendingAnswer, pendingLength - 2));
+        Trace(LinkTrace::Direction::In,
+              dropped ? QByteArrayView("[line too long: dropped]") : line);
     ++linesReceived;
     quint64 answered = 0;
-    // A discarded line still counts as an answer line: it matches nothing but lets the next
+    // A dropped line still counts as an answer line: it matches nothing but lets the next
     // command go, so an over-long reply cannot stall the queue.
-    if (!discardingLine) {
-        const int end = pendingLength - 2; // the CR LF
-        for (int i = 0; i < end; ++i) {
-            const auto byte = static_cast<unsigned char>(pendingAnswer[i]);
-            if (byte < 0x20 || byte >= 0x80)
-                pendingAnswer[i] = ' ';
-        }
+    if (!dropped) {
         AMsg amsg;
-        // Every byte is ASCII now.
-        amsg.Parse(QString::fromLatin1(pendingAnswer, end));
-        pendingLength = 0;
-        pendingAnswer[0] = '\0';
-
+        amsg.Parse(AnswerReader::Text(line));
         QueuedCommand entry;
         if (queue.TakeAnswered(amsg.command, &entry)) {
             answered = entry.serial;
@@ -409,62 +326,35 @@ void ARIES::HandleLine()
             else
                 emit NewMsg(entry.smsg, amsg);
             // A run that takes over an axis starts there after the end of the move before it.
-            for (const int axis : std::exchange(joined, {}))
-                if (axisBusy[axis])
-                    emit RunJoined(marks[axis].owner, axis);
+            for (const AxisTracker::End &end : std::exchange(joined, {}))
+                if (axisBusy[end.axis])
+                    emit RunJoined(end.runOwner, end.axis);
         }
     }
-    pendingLength = 0;
-    pendingAnswer[0] = '\0';
-    discardingLine = false;
-
     queue.LineHandled(answered);
     SendCMD0();
+    return true;
 }
 
 void ARIES::ArmAnswerTimer()
 {
-    // Moves are left out: their answer comes when the motion ends, however long that takes,
-    // and a controller that answers nothing else is caught by the other commands and the polls.
-    qint64 first = -1;
-    for (const QueuedCommand &entry : queue.Written()) {
-        if (CommandQueue::IsMotion(entry))
-            continue;
-        if (first < 0 || entry.writtenAt < first)
-            first = entry.writtenAt;
-    }
-    if (first < 0) {
+    const qint64 due = queue.NextDue(answerTimeout.count());
+    if (due < 0) {
         answerTimer->stop();
         return;
     }
-    const qint64 due = first + answerTimeout.count() - clock.elapsed();
-    answerTimer->start(std::chrono::milliseconds(std::max<qint64>(due, 0)));
+    answerTimer->start(std::chrono::milliseconds(std::max<qint64>(due - clock.elapsed(), 0)));
 }
 
 void ARIES::CheckAnswers()
 {
     const qint64 now = clock.elapsed();
-    const auto overdue = [&](const QueuedCommand &entry) {
-        return !CommandQueue::IsMotion(entry) && now - entry.writtenAt >= answerTimeout.count();
-    };
-
-    for (const QueuedCommand &entry : queue.Written()) {
-        if (overdue(entry) && entry.linesBefore == linesReceived) {
-            // Nothing at all has come since: the controller is gone, or hangs.
-            LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)));
-            return;
-        }
+    if (queue.Silent(now, answerTimeout.count(), linesReceived)) {
+        LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)));
+        return;
     }
-
     // The controller talks but one answer has not come: that command alone gives up.
-    QList<QueuedCommand> expired;
-    for (qsizetype i = 0; i < queue.Written().size();) {
-        if (overdue(queue.Written().at(i)))
-            expired.append(queue.TakeWritten(i));
-        else
-            ++i;
-    }
-    for (const QueuedCommand &entry : std::as_const(expired)) {
+    for (const QueuedCommand &entry : queue.TakeOverdue(now, answerTimeout.count())) {
         if (entry.smsg.kind != SMsg::PositionPoll && entry.smsg.kind != SMsg::InitialRead)
             qDebug().noquote() << QStringLiteral("No answer to %1 within %2 s")
                                       .arg(entry.command, Seconds(answerTimeout));
@@ -483,223 +373,74 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
         Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()});
         return;
     }
-
-    // A slot outside the table is written with zeros where its stored values would go.
-    SpeedTableEntry outside;
-    SpeedTableEntry &entry = InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
-        ? speedTables[axis][slot]
-        : outside;
-    entry.params[1] = speed;
-
-    const int start = entry.params[0] <= speed / 2.0 ? entry.params[0]
-                                                      : static_cast<int>(0.4 * speed);
-    const int rate = speed >= 1000 ? 4 * (speed / 1000) + 12 : 15 * (speed / 1000) + 1;
-    const QString args = QStringLiteral("/%1/%2/%3/%4/%5/%6")
-                             .arg(slot)
-                             .arg(start)
-                             .arg(speed)
-                             .arg(rate)
-                             .arg(rate)
-                             .arg(entry.params[4]);
-    Enqueue(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), args});
+    Enqueue(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis),
+                          speedTables.WriteArguments(axis, slot, speed)});
 }
 
 void ARIES::ReadPosition(int axis)
 {
-    if (!socket || linkDown || !InRange(axis, Config::AxisCount))
+    if (!socket || linkDown || axis < 0 || axis >= Config::AxisCount)
         return;
     // One read of an axis at a time: two answers with the same echo could not be told apart,
     // and a poll that overtook a client's read over and over would starve it.
-    const QueuedCommand &poll = PollCommand(axis);
+    const QueuedCommand &poll = tracker.Poll(axis, nodeName, axisNames);
     if (queue.Pending(poll.command))
         return;
     Enqueue(poll);
 }
 
-// Polls are the most frequent commands: the request and command of an axis's poll are made
-// once, and again only when the node or the axis names change.
-const QueuedCommand &ARIES::PollCommand(int axis)
-{
-    if (pollNode != nodeName) {
-        std::fill(std::begin(polls), std::end(polls), QueuedCommand{});
-        pollNode = nodeName;
-    }
-    QueuedCommand &poll = polls[axis];
-    if (poll.command.isEmpty()) {
-        poll.smsg.kind = SMsg::PositionPoll;
-        // An axis without a channel has nothing to announce its position from.
-        const QString name = axisNames.value(axis);
-        if (!name.isEmpty())
-            poll.smsg.receiver = nodeName + QLatin1Char('.') + name;
-        poll.command = QStringLiteral("RDP") + QString::number(axis);
-    }
-    return poll;
-}
-
 void ARIES::EndWatch(int axis)
 {
-    if (InRange(axis, Config::AxisCount))
-        EndTracking(axis, false, 0);
+    Ended(tracker.EndOne(axis));
 }
 
-void ARIES::Track(int axis, quint64 holder, const SMsg &owner)
+void ARIES::MarkBusy(const QueuedCommand &entry)
 {
-    axisBusy[axis] = true;
-    marks[axis].holder = holder;
-    marks[axis].owner = owner;
+    tracker.Queued(entry);
     UpdatePolling();
 }
 
-// Ends the tracking of the move that holds axis. cause is the serial of the command whose
-// answer ends it (0 for none): a run queued after that command is not stopped by it, and
-// takes the axis over.
-void ARIES::EndTracking(int axis, bool failed, quint64 cause)
+void ARIES::ClearBusy(const QueuedCommand &entry, const AMsg &amsg)
 {
-    if (!axisBusy[axis])
-        return;
-    Mark &mark = marks[axis];
-    const SMsg owner = std::exchange(mark.owner, SMsg{});
-    const quint64 nextRun = std::exchange(mark.nextRun, 0);
-    const SMsg nextRunOwner = std::exchange(mark.nextRunOwner, SMsg{});
-    axisBusy[axis] = false;
-    mark.holder = 0;
-    emit MoveEnded(owner, axis, failed);
+    Ended(tracker.Answered(entry, amsg.status == QLatin1String("E")));
+}
 
-    if (linkDown) {
-        UpdatePolling();
-        return;
-    }
-    if (nextRun != 0 && nextRun > cause && runMembers.contains(nextRun)) {
-        // The run goes on polling the axis; its start is announced once the answer that ended
+void ARIES::Ended(const QList<AxisTracker::End> &ends)
+{
+    for (const AxisTracker::End &end : ends) {
+        emit MoveEnded(end.owner, end.axis, end.failed);
+        if (linkDown)
+            continue;
+        // A run goes on polling the axis; its start is announced once the answer that ended
         // the move before it has been handled.
-        Track(axis, nextRun, nextRunOwner);
-        joined.append(axis);
-        return;
+        if (end.joinedRun) {
+            joined.append(end);
+            continue;
+        }
+        // The last position, read after the end. A poll that still waits is answered after
+        // the end too and serves as the last read.
+        ReadPosition(end.axis);
     }
     UpdatePolling();
-    // The last position, read after the end. A poll that still waits is answered after the
-    // end too and serves as the last read.
-    ReadPosition(axis);
 }
 
 void ARIES::UpdatePolling()
 {
-    const bool any = std::any_of(std::begin(axisBusy), std::end(axisBusy), [](bool b) { return b; });
+    const bool any = tracker.AnyBusy();
     if (any && !pollTimer->isActive())
         pollTimer->start();
     else if (!any)
         pollTimer->stop();
 }
 
-void ARIES::MarkBusy(const QueuedCommand &entry)
-{
-    const QStringView command(entry.command);
-    const QStringView word = command.left(3);
-    const bool run = entry.smsg.kind == SMsg::SyncRun;
-    int axis = 0;
-    if (word == QLatin1String("MPS")) {
-        // Only a run that a request started is tracked; one typed by hand is not.
-        if (!run || !DecimalNumber(command.mid(3), &axis))
-            return;
-        // The run holds the marks of the members queued before it; a member whose axis still
-        // moves in another move is taken over when that move ends.
-        QList<int> members;
-        for (const auto &[member, mpi] : std::exchange(nextRunMembers, {})) {
-            members.append(member);
-            Mark &mark = marks[member];
-            if (mpi != 0 && mark.holder == mpi) {
-                mark.holder = entry.serial;
-            } else if (axisBusy[member] && mark.holder != entry.serial) {
-                mark.nextRun = entry.serial;
-                mark.nextRunOwner = entry.smsg;
-            }
-        }
-        runMembers.insert(entry.serial, members);
-        return;
-    }
-    const bool groupMember = word == QLatin1String("MPI");
-    if (groupMember && !run)
-        return;
-    if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
-        return;
-    // MPI names its group position and a "/" before the axis. A move whose text holds its
-    // arguments ("APS2/4/100/0") names no axis that can be read: it takes no mark at all.
-    if (!DecimalNumber(command.mid(groupMember ? 5 : 3), &axis))
-        return;
-    // Operator input can name any number; only the table's axes take a mark.
-    if (!InRange(axis, Config::AxisCount))
-        return;
-    if (groupMember) {
-        if (nextRunMembers.size() == kMaxSyncAxes)
-            return;
-        nextRunMembers.append({axis, axisBusy[axis] ? 0 : entry.serial});
-    }
-    if (!axisBusy[axis])
-        Track(axis, entry.serial, entry.smsg);
-}
-
-void ARIES::ClearBusy(const QueuedCommand &entry, const AMsg &amsg)
-{
-    const QStringView word = QStringView(entry.command).left(3);
-    const bool failed = amsg.status == QLatin1String("E");
-
-    if (word == QLatin1String("APS") || word == QLatin1String("RPS")) {
-        // Only the mark that this command holds ends with its answer: a move written while its
-        // axis was already busy, and refused for that, must not end the move that runs.
-        int axis = 0;
-        if (DecimalNumber(QStringView(entry.command).mid(3), &axis)
-            && InRange(axis, Config::AxisCount) && marks[axis].holder == entry.serial)
-            EndTracking(axis, failed, entry.serial);
-    } else if (word == QLatin1String("MPS")) {
-        const auto run = runMembers.constFind(entry.serial);
-        if (run == runMembers.constEnd())
-            return;
-        const QList<int> members = *run;
-        runMembers.erase(run);
-        // The members still in the run end with it, in the order of the run; a member stopped
-        // during the run has ended already.
-        for (const int member : members) {
-            if (marks[member].nextRun == entry.serial) {
-                marks[member].nextRun = 0;
-                marks[member].nextRunOwner = SMsg{};
-            }
-            if (axisBusy[member] && marks[member].holder == entry.serial)
-                EndTracking(member, failed, entry.serial);
-        }
-    } else if (word == QLatin1String("STP")) {
-        // A stop the controller refused has stopped nothing.
-        int axis = 0;
-        if (failed || !DecimalNumber(QStringView(entry.command).mid(3), &axis))
-            return;
-        // Axis 0 stops every axis. A stop ends only the moves queued before it.
-        for (int a = 0; a < Config::AxisCount; ++a)
-            if ((axis == 0 || a == axis) && axisBusy[a] && marks[a].holder < entry.serial)
-                EndTracking(a, false, entry.serial);
-    }
-}
-
 void ARIES::StoreSpeedTable(const AMsg &amsg)
 {
-    // A refused read, or one that does not say which slot it reports, leaves the slot unread.
-    if (amsg.mnemonic != QLatin1String("RTB") || amsg.status == QLatin1String("E"))
-        return;
-    const int axis = NumberOf(amsg.axis);
-    int slot = 0;
-    if (!DecimalNumber(amsg.params.value(0), &slot) || !InRange(axis, Config::AxisCount)
-        || !InRange(slot, SlotCount))
-        return;
-    SpeedTableEntry &entry = speedTables[axis][slot];
-    entry.axis = axis;
-    entry.slot = slot;
-    // Values missing from a short answer are stored as 0.
-    for (int i = 0; i < 7; ++i)
-        entry.params[i] = NumberOf(amsg.params.value(i + 1));
+    speedTables.Store(amsg);
 }
 
 bool ARIES::SpeedTableRead(int axis, int slot) const
 {
-    return InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
-        && speedTables[axis][slot].slot == slot;
+    return speedTables.IsRead(axis, slot);
 }
 
 void ARIES::ReadInitialStatus()

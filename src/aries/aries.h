@@ -1,42 +1,37 @@
 #pragma once
 
 #include "amsg.h"
+#include "answerreader.h"
+#include "axistracker.h"
 #include "commandqueue.h"
 #include "config.h"
 #include "smsg.h"
+#include "speedtables.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
-#include <utility>
 
+class LinkSupervisor;
 class QTcpSocket;
 class QTimer;
 
-// One slot of an axis's speed table as the controller reported it.
-struct SpeedTableEntry
-{
-    int axis = -1;
-    int slot = -1;
-    int params[7] = {};
-};
-
-// The link to the motion controller: one TCP connection, commands written one at a time in the
-// order of the command queue, answers matched back to their requests, moving axes tracked and
-// polled every 100 ms. A silent or lost controller fails the waiting requests and is reconnected
-// with back-off.
+// The link to the motion controller. It wires its parts together: the socket and its
+// supervision (LinkSupervisor), the cutting of answer lines (AnswerReader), the order in which
+// commands are written and the matching of answers (CommandQueue), the moves under way and
+// their polls (AxisTracker) and the speed tables (SpeedTables). A silent or lost controller
+// fails the waiting requests and is reconnected with back-off.
 class ARIES : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr int SlotCount = 12;
-    static constexpr int LineLimit = 2051;
+    static constexpr int SlotCount = SpeedTables::SlotCount;
+    static constexpr int LineLimit = AnswerReader::LineLimit;
 
     ARIES();
     ~ARIES() override;
@@ -62,7 +57,7 @@ public:
 
     QString nodeName;
     // Set while the axis moves in a move the link knows of, from the moment the move is queued.
-    bool axisBusy[Config::AxisCount] = {};
+    const bool (&axisBusy)[Config::AxisCount];
 
 signals:
     // A matched answer, or an error answer with an empty line made up for a command that
@@ -83,74 +78,42 @@ private slots:
     void FlushFrames();
 
 private:
-    // A move that the link tracks: the command that holds the axis, and the request behind it.
-    struct Mark
-    {
-        quint64 holder = 0;
-        SMsg owner;
-        // A synchronised run that named the axis while it was still busy, to take it over.
-        quint64 nextRun = 0;
-        SMsg nextRunOwner;
-    };
-
     bool linkOpen = false;
     QTimer *pollTimer = nullptr;
     QString ariesIp = QStringLiteral("192.168.1.1");
     QString ariesPort = QStringLiteral("4001");
     QTcpSocket *socket = nullptr;
-    SpeedTableEntry speedTables[Config::AxisCount][SlotCount];
     QMap<int, QString> axisNames;
     QMap<QString, int> axisNumbers;
-    CommandQueue queue;
-    Mark marks[Config::AxisCount];
-    // Members of the run that the next MPS starts, in order, each with the serial of its MPI
-    // when that took the axis's mark (0 when the axis was busy); and the members of each run
-    // started and not yet answered, by the serial of its MPS.
-    QList<std::pair<int, quint64>> nextRunMembers;
-    QHash<quint64, QList<int>> runMembers;
-    // Axes taken over by a run while an answer was handled; announced after that answer.
-    QList<int> joined;
-    char readBuffer[4096];
-    char pendingAnswer[LineLimit + 1] = {};
 
-    // Bytes held in pendingAnswer; kept apart so that a NUL from the wire is just another byte.
-    int pendingLength = 0;
-    // Set while the rest of an over-long line is being dropped up to its CR LF.
-    bool discardingLine = false;
+    AnswerReader reader;
+    CommandQueue queue;
+    AxisTracker tracker;
+    SpeedTables speedTables;
+    LinkSupervisor *supervisor = nullptr;
 
     // From a loss of the controller until it is connected again.
     bool linkDown = false;
     // The socket has reached the controller since the last loss.
     bool established = false;
     std::chrono::milliseconds answerTimeout;
-    std::chrono::milliseconds firstReconnectDelay;
-    std::chrono::milliseconds maxReconnectDelay;
-    std::chrono::milliseconds reconnectDelay;
     QTimer *answerTimer = nullptr;
-    QTimer *reconnectTimer = nullptr;
-    // Bounds a connection attempt by the answer time-out, so that packets that go nowhere
-    // count as a failed attempt instead of waiting for the system's own time-out.
-    QTimer *connectTimer = nullptr;
     QElapsedTimer clock;
     quint64 linesReceived = 0;
     quint64 lastSerial = 0;
-    // Each axis's poll as PollCommand made it, for the node name in pollNode.
-    QueuedCommand polls[Config::AxisCount];
-    QString pollNode;
+    // Runs that took over an axis while an answer was handled; announced after that answer.
+    QList<AxisTracker::End> joined;
 
     void Enqueue(QueuedCommand entry);
     void WriteFrame(const QueuedCommand &entry);
-    bool AppendPiece(qint64 size);
-    void HandleLine();
+    bool HandleLine(QByteArrayView line, bool dropped);
     void ArmAnswerTimer();
     void CheckAnswers();
     void Connected();
-    void ConnectTimedOut();
     void LinkLost(const QString &reason);
     void StartConnection();
     void Fail(const QueuedCommand &entry);
-    void Track(int axis, quint64 holder, const SMsg &owner);
-    void EndTracking(int axis, bool failed, quint64 cause);
+    // Tells of the ends of moves, and reads the last position of each axis that stopped.
+    void Ended(const QList<AxisTracker::End> &ends);
     void UpdatePolling();
-    const QueuedCommand &PollCommand(int axis);
 };

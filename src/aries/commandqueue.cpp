@@ -113,6 +113,35 @@ QList<QueuedCommand> CommandQueue::TakeAll()
     return all;
 }
 
+qint64 CommandQueue::NextDue(qint64 timeout) const
+{
+    qint64 first = -1;
+    for (const QueuedCommand &entry : written)
+        if (!IsMotion(entry) && (first < 0 || entry.writtenAt < first))
+            first = entry.writtenAt;
+    return first < 0 ? -1 : first + timeout;
+}
+
+bool CommandQueue::Silent(qint64 now, qint64 timeout, quint64 lines) const
+{
+    return std::any_of(written.cbegin(), written.cend(), [&](const QueuedCommand &entry) {
+        return !IsMotion(entry) && now - entry.writtenAt >= timeout && entry.linesBefore == lines;
+    });
+}
+
+QList<QueuedCommand> CommandQueue::TakeOverdue(qint64 now, qint64 timeout)
+{
+    QList<QueuedCommand> overdue;
+    for (qsizetype i = 0; i < written.size();) {
+        const QueuedCommand &entry = written.at(i);
+        if (!IsMotion(entry) && now - entry.writtenAt >= timeout)
+            overdue.append(TakeWritten(i));
+        else
+            ++i;
+    }
+    return overdue;
+}
+
 bool CommandQueue::Pending(const QString &command) const
 {
     const auto same = [&](const QueuedCommand &entry) { return entry.command == command; };

@@ -56,6 +56,15 @@ public:
     // Everything, written commands first, each in order; the queue is empty afterwards.
     QList<QueuedCommand> TakeAll();
 
+    // When the first written command that is not a move falls due, at timeout after its write;
+    // -1 for none. Moves are answered when their motion ends, however long that takes.
+    qint64 NextDue(qint64 timeout) const;
+    // A command that is not a move has waited timeout with no answer line at all since its
+    // write: the controller is gone, or hangs.
+    bool Silent(qint64 now, qint64 timeout, quint64 lines) const;
+    // The written commands that are not moves and have waited timeout or longer, taken out.
+    QList<QueuedCommand> TakeOverdue(qint64 now, qint64 timeout);
+
     // A command with this text waits or has been written and is unanswered.
     bool Pending(const QString &command) const;
     // The same for a position poll of the link's own.

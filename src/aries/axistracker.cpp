@@ -1,0 +1,197 @@
+#include "axistracker.h"
+
+#include <QStringView>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kMaxRunMembers = 4;
+
+bool InRange(int value, int count)
+{
+    return value >= 0 && value < count;
+}
+
+// The axis text of a command as the program writes it: digits, perhaps after a minus sign,
+// that fit an int.
+bool DecimalNumber(QStringView text, int *value)
+{
+    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
+    if (text.size() == digitsFrom)
+        return false;
+    for (qsizetype i = digitsFrom; i < text.size(); ++i)
+        if (text.at(i) < u'0' || text.at(i) > u'9')
+            return false;
+    bool ok = false;
+    *value = text.toInt(&ok, 10);
+    return ok;
+}
+
+} // namespace
+
+void AxisTracker::Queued(const QueuedCommand &entry)
+{
+    const QStringView command(entry.command);
+    const QStringView word = command.left(3);
+    const bool run = entry.smsg.kind == SMsg::SyncRun;
+    int axis = 0;
+    if (word == QLatin1String("MPS")) {
+        // Only a run that a request started is tracked; one typed by hand is not.
+        if (!run || !DecimalNumber(command.mid(3), &axis))
+            return;
+        // The run holds the marks of the members queued before it; a member whose axis still
+        // moves in another move is taken over when that move ends.
+        QList<int> members;
+        for (const auto &[member, mpi] : std::exchange(nextRunMembers, {})) {
+            members.append(member);
+            Mark &mark = marks[member];
+            if (mpi != 0 && mark.holder == mpi) {
+                mark.holder = entry.serial;
+            } else if (busy[member] && mark.holder != entry.serial) {
+                mark.nextRun = entry.serial;
+                mark.nextRunOwner = entry.smsg;
+            }
+        }
+        runMembers.insert(entry.serial, members);
+        return;
+    }
+    const bool groupMember = word == QLatin1String("MPI");
+    if (groupMember && !run)
+        return;
+    if (!groupMember && word != QLatin1String("APS") && word != QLatin1String("RPS"))
+        return;
+    // MPI names its group position and a "/" before the axis. A move whose text holds its
+    // arguments ("APS2/4/100/0") names no axis that can be read: it takes no mark at all.
+    if (!DecimalNumber(command.mid(groupMember ? 5 : 3), &axis))
+        return;
+    // Operator input can name any number; only the table's axes take a mark.
+    if (!InRange(axis, Config::AxisCount))
+        return;
+    if (groupMember) {
+        if (nextRunMembers.size() == kMaxRunMembers)
+            return;
+        nextRunMembers.append({axis, busy[axis] ? 0 : entry.serial});
+    }
+    if (!busy[axis])
+        Track(axis, entry.serial, entry.smsg);
+}
+
+QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool failed)
+{
+    QList<End> ends;
+    const QStringView command(entry.command);
+    const QStringView word = command.left(3);
+
+    if (word == QLatin1String("APS") || word == QLatin1String("RPS")) {
+        // Only the mark that this command holds ends with its answer: a move written while its
+        // axis was already busy, and refused for that, must not end the move that runs.
+        int axis = 0;
+        if (DecimalNumber(command.mid(3), &axis) && InRange(axis, Config::AxisCount)
+            && busy[axis] && marks[axis].holder == entry.serial)
+            ends << EndTracking(axis, failed, entry.serial);
+    } else if (word == QLatin1String("MPS")) {
+        const auto run = runMembers.constFind(entry.serial);
+        if (run == runMembers.constEnd())
+            return ends;
+        const QList<int> members = *run;
+        runMembers.erase(run);
+        // The members still in the run end with it, in the order of the run; a member stopped
+        // during the run has ended already.
+        for (const int member : members) {
+            if (marks[member].nextRun == entry.serial) {
+                marks[member].nextRun = 0;
+                marks[member].nextRunOwner = SMsg{};
+            }
+            if (busy[member] && marks[member].holder == entry.serial)
+                ends << EndTracking(member, failed, entry.serial);
+        }
+    } else if (word == QLatin1String("STP")) {
+        // A stop the controller refused has stopped nothing.
+        int axis = 0;
+        if (failed || !DecimalNumber(command.mid(3), &axis))
+            return ends;
+        // Axis 0 stops every axis. A stop ends only the moves queued before it.
+        for (int a = 0; a < Config::AxisCount; ++a)
+            if ((axis == 0 || a == axis) && busy[a] && marks[a].holder < entry.serial)
+                ends << EndTracking(a, false, entry.serial);
+    }
+    return ends;
+}
+
+QList<AxisTracker::End> AxisTracker::EndOne(int axis)
+{
+    if (!InRange(axis, Config::AxisCount) || !busy[axis])
+        return {};
+    return {EndTracking(axis, false, 0)};
+}
+
+QList<AxisTracker::End> AxisTracker::LoseAll()
+{
+    // What moved may still move, but nothing is known of it any more.
+    nextRunMembers.clear();
+    runMembers.clear();
+    QList<End> ends;
+    for (int axis = 0; axis < Config::AxisCount; ++axis)
+        if (busy[axis])
+            ends << EndTracking(axis, true, 0);
+    return ends;
+}
+
+bool AxisTracker::AnyBusy() const
+{
+    return std::any_of(std::begin(busy), std::end(busy), [](bool b) { return b; });
+}
+
+void AxisTracker::Track(int axis, quint64 holder, const SMsg &owner)
+{
+    busy[axis] = true;
+    marks[axis].holder = holder;
+    marks[axis].owner = owner;
+}
+
+// Ends the tracking of the move that holds axis. cause is the serial of the command whose
+// answer ends it (0 for none): a run queued after that command is not stopped by it, and
+// takes the axis over.
+AxisTracker::End AxisTracker::EndTracking(int axis, bool failed, quint64 cause)
+{
+    Mark &mark = marks[axis];
+    End end;
+    end.axis = axis;
+    end.owner = std::exchange(mark.owner, SMsg{});
+    end.failed = failed;
+    const quint64 nextRun = std::exchange(mark.nextRun, 0);
+    const SMsg nextRunOwner = std::exchange(mark.nextRunOwner, SMsg{});
+    busy[axis] = false;
+    mark.holder = 0;
+    if (nextRun != 0 && nextRun > cause && runMembers.contains(nextRun)) {
+        end.joinedRun = true;
+        end.runOwner = nextRunOwner;
+        Track(axis, nextRun, nextRunOwner);
+    }
+    return end;
+}
+
+const QueuedCommand &AxisTracker::Poll(int axis, const QString &nodeName,
+                                       const QMap<int, QString> &names)
+{
+    if (pollNode != nodeName) {
+        ForgetPolls();
+        pollNode = nodeName;
+    }
+    QueuedCommand &poll = polls[axis];
+    if (poll.command.isEmpty()) {
+        poll.smsg.kind = SMsg::PositionPoll;
+        // An axis without a channel has nothing to announce its position from.
+        const QString name = names.value(axis);
+        if (!name.isEmpty())
+            poll.smsg.receiver = nodeName + QLatin1Char('.') + name;
+        poll.command = QStringLiteral("RDP") + QString::number(axis);
+    }
+    return poll;
+}
+
+void AxisTracker::ForgetPolls()
+{
+    std::fill(std::begin(polls), std::end(polls), QueuedCommand{});
+}
