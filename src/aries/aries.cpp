@@ -3,6 +3,7 @@
 #include "linksocket.h"
 #include "linksupervisor.h"
 #include "linktrace.h"
+#include "wirenumber.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
@@ -29,13 +30,6 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay = 30s;
 // What the socket keeps for the link; a flood waits in the system, not in memory.
 constexpr qint64 kSocketBufferSize = 64 * 1024;
 
-// Numbers in command texts: anything that is not a decimal int counts as 0.
-int NumberOf(QStringView text)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return ok ? value : 0;
-}
 
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
@@ -168,7 +162,7 @@ void ARIES::StartConnection()
 {
     // Only the low 16 bits of the configured number name the port.
     const auto portNumber =
-        static_cast<quint16>(static_cast<unsigned int>(NumberOf(ariesPort)) & 0xFFFFu);
+        static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
     // Supervised first: a failure reported inside connectToHost ends the attempt again.
     supervisor->AttemptStarted();
     socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,

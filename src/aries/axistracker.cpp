@@ -1,5 +1,7 @@
 #include "axistracker.h"
 
+#include "wirenumber.h"
+
 #include <QStringView>
 
 #include <algorithm>
@@ -13,20 +15,6 @@ bool InRange(int value, int count)
     return value >= 0 && value < count;
 }
 
-// The axis text of a command as the program writes it: digits, perhaps after a minus sign,
-// that fit an int.
-bool DecimalNumber(QStringView text, int *value)
-{
-    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
-    if (text.size() == digitsFrom)
-        return false;
-    for (qsizetype i = digitsFrom; i < text.size(); ++i)
-        if (text.at(i) < u'0' || text.at(i) > u'9')
-            return false;
-    bool ok = false;
-    *value = text.toInt(&ok, 10);
-    return ok;
-}
 
 } // namespace
 
@@ -38,7 +26,7 @@ void AxisTracker::Queued(const QueuedCommand &entry)
     int axis = 0;
     if (word == QLatin1String("MPS")) {
         // Only a run that a request started is tracked; one typed by hand is not.
-        if (!run || !DecimalNumber(command.mid(3), &axis))
+        if (!run || !WireNumber::Decimal(command.mid(3), &axis))
             return;
         // The run holds the marks of the members queued before it; a member whose axis still
         // moves in another move is taken over when that move ends.
@@ -63,7 +51,7 @@ void AxisTracker::Queued(const QueuedCommand &entry)
         return;
     // MPI names its group position and a "/" before the axis. A move whose text holds its
     // arguments ("APS2/4/100/0") names no axis that can be read: it takes no mark at all.
-    if (!DecimalNumber(command.mid(groupMember ? 5 : 3), &axis))
+    if (!WireNumber::Decimal(command.mid(groupMember ? 5 : 3), &axis))
         return;
     // Operator input can name any number; only the table's axes take a mark.
     if (!InRange(axis, Config::AxisCount))
@@ -87,7 +75,7 @@ QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool f
         // Only the mark that this command holds ends with its answer: a move written while its
         // axis was already busy, and refused for that, must not end the move that runs.
         int axis = 0;
-        if (DecimalNumber(command.mid(3), &axis) && InRange(axis, Config::AxisCount)
+        if (WireNumber::Decimal(command.mid(3), &axis) && InRange(axis, Config::AxisCount)
             && busy[axis] && marks[axis].holder == entry.serial)
             ends << EndTracking(axis, failed, entry.serial);
     } else if (word == QLatin1String("MPS")) {
@@ -109,7 +97,7 @@ QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool f
     } else if (word == QLatin1String("STP")) {
         // A stop the controller refused has stopped nothing.
         int axis = 0;
-        if (failed || !DecimalNumber(command.mid(3), &axis))
+        if (failed || !WireNumber::Decimal(command.mid(3), &axis))
             return ends;
         // Axis 0 stops every axis. A stop ends only the moves queued before it.
         for (int a = 0; a < Config::AxisCount; ++a)

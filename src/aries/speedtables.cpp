@@ -1,6 +1,7 @@
 #include "speedtables.h"
 
 #include "amsg.h"
+#include "wirenumber.h"
 
 #include <QString>
 
@@ -13,27 +14,7 @@ bool InRange(int value, int count)
     return value >= 0 && value < count;
 }
 
-// Numbers in answers: anything that is not a decimal int counts as 0.
-int NumberOf(const QString &text)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return ok ? value : 0;
-}
 
-// Digits, perhaps after a minus sign, that fit an int: a slot number as the controller writes it.
-bool DecimalNumber(const QString &text, int *value)
-{
-    const qsizetype digitsFrom = text.startsWith(u'-') ? 1 : 0;
-    if (text.size() == digitsFrom)
-        return false;
-    for (qsizetype i = digitsFrom; i < text.size(); ++i)
-        if (text.at(i) < u'0' || text.at(i) > u'9')
-            return false;
-    bool ok = false;
-    *value = text.toInt(&ok, 10);
-    return ok;
-}
 
 } // namespace
 
@@ -41,9 +22,9 @@ void SpeedTables::Store(const AMsg &amsg)
 {
     if (amsg.mnemonic != QLatin1String("RTB") || amsg.status == QLatin1String("E"))
         return;
-    const int axis = NumberOf(amsg.axis);
+    const int axis = WireNumber::Or0(amsg.axis);
     int slot = 0;
-    if (!DecimalNumber(amsg.params.value(0), &slot) || !InRange(axis, Config::AxisCount)
+    if (!WireNumber::Decimal(amsg.params.value(0), &slot) || !InRange(axis, Config::AxisCount)
         || !InRange(slot, SlotCount))
         return;
     SpeedTableEntry &entry = tables[axis][slot];
@@ -51,7 +32,7 @@ void SpeedTables::Store(const AMsg &amsg)
     entry.slot = slot;
     // Values missing from a short answer are stored as 0.
     for (int i = 0; i < 7; ++i)
-        entry.params[i] = NumberOf(amsg.params.value(i + 1));
+        entry.params[i] = WireNumber::Or0(amsg.params.value(i + 1));
 }
 
 bool SpeedTables::IsRead(int axis, int slot) const
