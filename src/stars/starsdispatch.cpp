@@ -1,0 +1,88 @@
+#include "starsdispatch.h"
+
+#include "stars.h"
+
+namespace {
+const QString systemNode = QStringLiteral("System");
+} // namespace
+
+StarsDispatch StarsDispatch::Of(SMsg &msg, const QString &line)
+{
+    StarsDispatch route;
+    switch (msg.Parse(line)) {
+    case SMsg::Request:
+        // Answers and errors of other nodes are not answered: two nodes that answered what
+        // they do not understand would answer each other without end.
+        if (msg.command.startsWith(QLatin1Char('@')) || msg.command.startsWith(QLatin1String("Er:"))) {
+            route.note = Note::Unrecognized;
+            break;
+        }
+        // Lines to System reach every node; they are meant for the server.
+        if (msg.receiverNode == systemNode) {
+            route.note = Note::ToSystem;
+            break;
+        }
+        route.request = SignalFor(msg.kind);
+        route.refused = route.request == nullptr;
+        break;
+    case SMsg::Event:
+        route.note = Note::Event;
+        break;
+    default:
+        route.refused = true;
+        route.note = Note::Unrecognized;
+        break;
+    }
+    return route;
+}
+
+// Nothing of an over-long line is served; its sender, when its start names one, learns that it
+// was not understood.
+StarsDispatch StarsDispatch::OfOverlong(SMsg &msg, const QString &head)
+{
+    msg.Parse(head);
+    StarsDispatch route;
+    route.refused = true;
+    route.note = Note::Overlong;
+    return route;
+}
+
+StarsDispatch::RequestSignal StarsDispatch::SignalFor(int kind)
+{
+    switch (kind) {
+    case SMsg::IsBusy: return &Stars::AskIsBusy;
+    case SMsg::GetValue: return &Stars::AskGetValue;
+    case SMsg::SetValue: return &Stars::AskSetValue;
+    case SMsg::SetValueREL: return &Stars::AskSetValueREL;
+    case SMsg::GetSpeedSelected: return &Stars::AskGetSpeedSelected;
+    case SMsg::SpeedHigh: return &Stars::AskSpeedHigh;
+    case SMsg::SpeedMiddle: return &Stars::AskSpeedMiddle;
+    case SMsg::SpeedLow: return &Stars::AskSpeedLow;
+    case SMsg::Stop: return &Stars::AskStop;
+    case SMsg::Remote: return &Stars::AskRemote;
+    case SMsg::StopEmergency: return &Stars::AskStopEmergency;
+    case SMsg::Standby: return &Stars::AskStandby;
+    case SMsg::SyncRun: return &Stars::AskSyncRun;
+    case SMsg::SetHighSpeed:
+    case SMsg::SetMiddleSpeed:
+    case SMsg::SetLowSpeed: return &Stars::AskSetSpeed;
+    default: return nullptr;
+    }
+}
+
+QString StarsDispatch::Record(Note note, const QString &line)
+{
+    switch (note) {
+    case Note::None:
+        break;
+    case Note::Unrecognized:
+        return Stars::tr("Receive an unrecognized message from Stars [%1]").arg(line);
+    case Note::Event:
+        return Stars::tr("Receive an event from Stars [%1]").arg(line);
+    case Note::ToSystem:
+        return Stars::tr("Ignore a request to System from Stars [%1]").arg(line);
+    case Note::Overlong:
+        return Stars::tr("Receive an over-long message from Stars [%1]").arg(line);
+    }
+    return QString();
+}
