@@ -82,8 +82,8 @@ void tst_StarsFlood::init()
     peer->write("0\n");
     QCOMPARE(nextLine(peer, 5000), "Quorvant " + key + '\n');
     peer->write("System>Quorvant Ok: admitted\n");
-    // Lines that come together with the verdict are dropped with it, so a probe is repeated
-    // until one is answered; each probe names its own sender, and answers keep their order.
+    // A probe is repeated until one is answered, whenever the program has taken the verdict;
+    // each probe names its own sender, and answers keep their order.
     QByteArray answered;
     for (int i = 0; i < 50 && answered.isEmpty(); ++i) {
         peer->write("probe" + QByteArray::number(i) + ">Quorvant Hello\n");

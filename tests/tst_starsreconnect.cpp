@@ -235,7 +235,7 @@ void tst_StarsReconnect::executableQuietUntilAdmitted()
     server->write("1\n");
     QCOMPARE(nextLine(server, 5000), "Quorvant " + keys[1].toLatin1() + '\n');
     server->write("System>Quorvant Ok: admitted\n");
-    // Lines that come with the verdict go with it: probes until one is answered.
+    // Probes until one is answered, whenever the program has taken the verdict.
     QByteArray answer;
     for (int i = 0; i < 50 && answer.isEmpty(); ++i) {
         server->write("probe>Quorvant Hello\n");
