@@ -628,19 +628,12 @@ private:
     // A simulator that takes its time over each command, its output read as it comes.
     std::unique_ptr<OutputReader> StartSlowSimulator()
     {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            Fail("no socket pair");
-        const bool started = slowSim.StartWithOutput(
+        auto output = slowSim.StartReading(
             s.ariesSim,
             {"--port", std::to_string(slowPort), "--latency", std::to_string(kCommandTimeMs)},
-            pair[1], folder + "/aries-sim-slow.err");
-        ::close(pair[1]);
-        if (!started) {
-            ::close(pair[0]);
+            std::string(), {}, slowLog, folder + "/aries-sim-slow.err");
+        if (!output)
             Fail("cannot start " + s.ariesSim);
-        }
-        auto output = std::make_unique<OutputReader>(pair[0], slowLog);
         OutputReader::Line line;
         if (!output->Wait(line, kAnswerTimeoutMs)
             || line.text.find("listening") == std::string::npos)
