@@ -21,6 +21,10 @@ private slots:
     void cleanup();
     void keyIndex_data();
     void keyIndex();
+    void challenge_data();
+    void challenge();
+    void verdict_data();
+    void verdict();
     void keyFile();
     void admitsWithTheRightKey();
     void refusals_data();
@@ -92,6 +96,48 @@ void tst_StarsTools::keyIndex()
     QCOMPARE(StarsKeys::index(challenge, 4), index);
 }
 
+// Both line clients read the challenge as the program does.
+void tst_StarsTools::challenge_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("number");
+    QTest::newRow("plain number") << QByteArray("1804289383") << 1804289383;
+    QTest::newRow("blanks around") << QByteArray(" \t42\r") << 42;
+    QTest::newRow("negative") << QByteArray("-7") << -7;
+    QTest::newRow("plus sign") << QByteArray("+7") << 7;
+    QTest::newRow("largest int") << QByteArray("2147483647") << 2147483647;
+    QTest::newRow("beyond an int") << QByteArray("2147483648") << 0;
+    QTest::newRow("digits then junk") << QByteArray("12abc") << 0;
+    QTest::newRow("two numbers") << QByteArray("1 2") << 0;
+    QTest::newRow("two signs") << QByteArray("+-5") << 0;
+    QTest::newRow("empty") << QByteArray() << 0;
+}
+
+void tst_StarsTools::challenge()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, number);
+    QCOMPARE(StarsKeys::challenge(line.toStdString()), number);
+}
+
+void tst_StarsTools::verdict_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("refuses");
+    QTest::newRow("admitted") << QByteArray("System>term1 Ok: admitted") << false;
+    QTest::newRow("wrong key") << QByteArray("System>term1 Er: Wrong key") << true;
+    QTest::newRow("refused before a name")
+        << QByteArray("System> Er: Expected a node name and a key") << true;
+    QTest::newRow("Er: later in the text") << QByteArray("System>term1 Ok: Er: fine") << false;
+}
+
+void tst_StarsTools::verdict()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, refuses);
+    QCOMPARE(StarsKeys::refuses(line.toStdString()), refuses);
+}
+
 void tst_StarsTools::keyFile()
 {
     QTemporaryDir dir;
@@ -100,11 +146,15 @@ void tst_StarsTools::keyFile()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral("\n %1\t%2\r\n\n%3 ").arg(keys[0], keys[1], keys[2]).toUtf8());
     file.close();
-    QCOMPARE(StarsKeys::readFile(file.fileName()), keys.mid(0, 3));
+    QStringList read;
+    for (const std::string &key : StarsKeys::readFile(file.fileName().toStdString()))
+        read << QString::fromStdString(key);
+    QCOMPARE(read, keys.mid(0, 3));
 
-    QString error;
-    QVERIFY(StarsKeys::readFile(dir.filePath(QStringLiteral("none.key")), &error).isEmpty());
-    QVERIFY(!error.isEmpty());
+    std::string error;
+    QVERIFY(StarsKeys::readFile(dir.filePath(QStringLiteral("none.key")).toStdString(), &error)
+                .empty());
+    QVERIFY(!error.empty());
 }
 
 void tst_StarsTools::admitsWithTheRightKey()

@@ -1,4 +1,5 @@
 #include "lineconnection.h"
+#include "starskeys.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,7 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    const auto keys = LineConnection::ReadKeys(keyFile);
+    const auto keys = StarsKeys::readFile(keyFile);
     if (keys.empty()) {
         std::fprintf(stderr, "floor-node: no key in %s\n", keyFile.c_str());
         return 1;

@@ -2,6 +2,7 @@
 #include "childprocess.h"
 #include "lineconnection.h"
 #include "outputreader.h"
+#include "starskeys.h"
 #include "stopsunderload.h"
 
 #include <arpa/inet.h>
@@ -204,7 +205,7 @@ public:
     {
         ::mkdir(folder.c_str(), 0700);
         keyFile = RandomKeyFile(folder);
-        keys = LineConnection::ReadKeys(keyFile);
+        keys = StarsKeys::readFile(keyFile);
         if (mode == "xvfb")
             StartDisplay();
         StartPeers();

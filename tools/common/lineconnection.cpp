@@ -1,10 +1,10 @@
 #include "lineconnection.h"
 
+#include "starskeys.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,14 +48,16 @@ bool LineConnection::JoinStars(const std::string &node, const std::vector<std::s
         lastError = "no challenge from the server";
         return false;
     }
-    if (!Send(node + ' ' + KeyFor(challenge, keys) + '\n'))
+    const int number = StarsKeys::challenge(challenge);
+    const std::string &key = keys[size_t(StarsKeys::index(number, int(keys.size())))];
+    if (!Send(node + ' ' + key + '\n'))
         return false;
     std::string verdict;
     if (!ReadLine(verdict, timeoutMs)) {
         lastError = "no verdict from the server";
         return false;
     }
-    if (verdict.find("Ok:") == std::string::npos) {
+    if (StarsKeys::refuses(verdict)) {
         lastError = "refused: " + verdict;
         return false;
     }
@@ -97,15 +99,11 @@ bool LineConnection::Fill(int timeoutMs)
 
 bool LineConnection::ReadAvailable()
 {
-    if (start > 0 && start * 2 > buffer.size()) {
-        buffer.erase(0, start);
-        start = 0;
-    }
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
-            buffer.append(chunk, static_cast<size_t>(got));
+            lines.Append(chunk, static_cast<size_t>(got));
             if (static_cast<size_t>(got) < sizeof chunk)
                 return true;
             continue;
@@ -122,15 +120,7 @@ bool LineConnection::ReadAvailable()
 
 bool LineConnection::TakeLine(std::string &line)
 {
-    const size_t end = buffer.find('\n', start);
-    if (end == std::string::npos)
-        return false;
-    size_t stop = end;
-    if (stop > start && buffer[stop - 1] == '\r')
-        --stop;
-    line.assign(buffer, start, stop - start);
-    start = end + 1;
-    return true;
+    return lines.TakeLine(line);
 }
 
 bool LineConnection::ReadLine(std::string &line, int timeoutMs)
@@ -140,22 +130,4 @@ bool LineConnection::ReadLine(std::string &line, int timeoutMs)
             return false;
     }
     return true;
-}
-
-std::vector<std::string> LineConnection::ReadKeys(const std::string &fileName)
-{
-    std::ifstream file(fileName);
-    std::vector<std::string> keys;
-    std::string word;
-    while (file >> word)
-        keys.push_back(word);
-    return keys;
-}
-
-const std::string &LineConnection::KeyFor(const std::string &challenge,
-                                          const std::vector<std::string> &keys)
-{
-    const long long n = std::strtoll(challenge.c_str(), nullptr, 10);
-    const long long count = static_cast<long long>(keys.size());
-    return keys[static_cast<size_t>(((n % count) + count) % count)];
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "linebuffer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // One TCP connection on loopback that sends and receives text lines, on plain POSIX sockets
-// with no event loop, so that its own cost stays out of what the benchmark measures.
+// with no event loop, so that its own cost stays out of what the benchmark measures. It joins
+// a Stars server by the same rules as the line client of the event loop (StarsLineClient).
 class LineConnection
 {
 public:
@@ -36,18 +39,11 @@ public:
     int Fd() const { return fd; }
     const std::string &error() const { return lastError; }
 
-    // Whitespace-separated keys of a key file; empty when it cannot be read.
-    static std::vector<std::string> ReadKeys(const std::string &fileName);
-    // The key that a challenge picks: the non-negative remainder of the number.
-    static const std::string &KeyFor(const std::string &challenge,
-                                     const std::vector<std::string> &keys);
-
 private:
     bool Fill(int timeoutMs);
 
     int fd = -1;
-    std::string buffer;
-    size_t start = 0; // first byte of buffer not yet taken
+    LineBuffer lines;
     bool ended = false;
     std::string lastError;
 };

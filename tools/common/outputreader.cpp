@@ -1,5 +1,7 @@
 #include "outputreader.h"
 
+#include "linebuffer.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
@@ -39,7 +41,8 @@ void OutputReader::Signal()
 
 void OutputReader::Read()
 {
-    std::string partial;
+    LineBuffer received;
+    std::string text;
     char chunk[8192];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -48,16 +51,12 @@ void OutputReader::Read()
         if (got <= 0)
             break;
         const auto now = Clock::now();
-        partial.append(chunk, static_cast<size_t>(got));
-        size_t start = 0;
+        received.Append(chunk, static_cast<size_t>(got));
         std::lock_guard<std::mutex> lock(mutex);
-        for (size_t end = partial.find('\n'); end != std::string::npos;
-             end = partial.find('\n', start)) {
-            lines.push_back(Line{now, partial.substr(start, end - start)});
-            log << lines.back().text << '\n';
-            start = end + 1;
+        while (received.TakeLine(text)) {
+            log << text << '\n';
+            lines.push_back(Line{now, std::move(text)});
         }
-        partial.erase(0, start);
         arrived.notify_all();
         Signal();
     }

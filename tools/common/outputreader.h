@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-// What a program the benchmark started prints, read on a thread of its own as it comes, each
-// line with the time it arrived: the program never waits on a full pipe while the benchmark
-// does something else, and the time of a line does not depend on when the benchmark looks.
+// What a program a tool started prints, read on a thread of its own as it comes, each line
+// with the time it arrived: the program never waits on a full pipe while the tool does
+// something else, and the time of a line does not depend on when the tool looks.
 class OutputReader
 {
 public:

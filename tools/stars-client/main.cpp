@@ -70,10 +70,13 @@ int main(int argc, char *argv[])
                                          "see --help"));
         return 2;
     }
-    QString error;
-    const QStringList keys = StarsKeys::readFile(parser.value(keysOption), &error);
+    std::string error;
+    QStringList keys;
+    for (const std::string &key : StarsKeys::readFile(parser.value(keysOption).toStdString(), &error))
+        keys << QString::fromStdString(key);
     if (keys.isEmpty()) {
-        printLine(stderr, QStringLiteral("stars-client: %1: %2").arg(parser.value(keysOption), error));
+        printLine(stderr, QStringLiteral("stars-client: %1: %2")
+                              .arg(parser.value(keysOption), QString::fromStdString(error)));
         return 1;
     }
 

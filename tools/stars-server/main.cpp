@@ -63,10 +63,13 @@ int main(int argc, char *argv[])
         printLine(stderr, QStringLiteral("stars-server: --keys FILE is required"));
         return 2;
     }
-    QString error;
-    const QStringList keys = StarsKeys::readFile(parser.value(keysOption), &error);
+    std::string error;
+    QStringList keys;
+    for (const std::string &key : StarsKeys::readFile(parser.value(keysOption).toStdString(), &error))
+        keys << QString::fromStdString(key);
     if (keys.isEmpty()) {
-        printLine(stderr, QStringLiteral("stars-server: %1: %2").arg(parser.value(keysOption), error));
+        printLine(stderr, QStringLiteral("stars-server: %1: %2")
+                              .arg(parser.value(keysOption), QString::fromStdString(error)));
         return 1;
     }
 
