@@ -76,13 +76,10 @@ bool StarsLineClient::isSending() const
 
 void StarsLineClient::readLines()
 {
-    while (phase != Phase::Ended
-           && (socket->canReadLine() || socket->bytesAvailable() >= MaxLineLength)) {
-        QByteArray line = socket->readLine(MaxLineLength + 1);
-        if (line.endsWith('\n'))
-            line.chop(1);
-        if (line.endsWith('\r'))
-            line.chop(1);
+    const QByteArray bytes = socket->readAll();
+    received.Append(bytes.constData(), size_t(bytes.size()));
+    std::string line;
+    while (phase != Phase::Ended && received.TakeLine(line)) {
         switch (phase) {
         case Phase::WaitChallenge:
             answerChallenge(line);
@@ -91,7 +88,7 @@ void StarsLineClient::readLines()
             takeVerdict(line);
             break;
         case Phase::Admitted:
-            emit lineReceived(decode(line));
+            emit lineReceived(decode(QByteArray::fromStdString(line)));
             break;
         case Phase::Unconnected:
         case Phase::Ended:
@@ -100,24 +97,21 @@ void StarsLineClient::readLines()
     }
 }
 
-void StarsLineClient::answerChallenge(const QByteArray &line)
+void StarsLineClient::answerChallenge(const std::string &line)
 {
     if (keys.isEmpty()) {
         refuse(QStringLiteral("no key to answer the challenge with"));
         return;
     }
-    // Like the program: anything but a plain decimal number counts as 0.
-    const int challenge = line.simplified().toInt(nullptr, 10);
-    const QString &key = keys.at(StarsKeys::index(challenge, int(keys.size())));
+    const QString &key = keys.at(StarsKeys::index(StarsKeys::challenge(line), int(keys.size())));
     phase = Phase::WaitVerdict;
     socket->write(QStringLiteral("%1 %2\n").arg(node, key).toLatin1());
 }
 
-void StarsLineClient::takeVerdict(const QByteArray &line)
+void StarsLineClient::takeVerdict(const std::string &line)
 {
-    const qsizetype space = line.indexOf(' ');
-    if (space >= 0 && line.mid(space + 1).startsWith("Er:")) {
-        refuse(decode(line));
+    if (StarsKeys::refuses(line)) {
+        refuse(decode(QByteArray::fromStdString(line)));
         return;
     }
     phase = Phase::Admitted;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linebuffer.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -7,7 +9,9 @@
 class QTcpSocket;
 
 // A Stars node that sends and receives whole text lines: joins a Stars server by the key
-// exchange, then passes lines both ways. For people and scripts talking to other nodes by hand.
+// exchange, then passes lines both ways. For people and scripts talking to other nodes by hand,
+// for the soak's client nodes and for the tests. Its framing and key exchange are those of
+// LineConnection, the benchmark's client without an event loop.
 class StarsLineClient : public QObject
 {
     Q_OBJECT
@@ -38,14 +42,15 @@ private:
     enum class Phase { Unconnected, WaitChallenge, WaitVerdict, Admitted, Ended };
 
     void readLines();
-    void answerChallenge(const QByteArray &line);
-    void takeVerdict(const QByteArray &line);
+    void answerChallenge(const std::string &line);
+    void takeVerdict(const std::string &line);
     void refuse(const QString &reason);
     void onBytesWritten();
 
     QString node;
     QStringList keys;
     QTcpSocket *socket;
+    LineBuffer received{size_t(MaxLineLength)};
     Phase phase = Phase::Unconnected;
     QStringList held;
 };
