@@ -1,11 +1,10 @@
 #include "soakrun.h"
 
-#include "childprocess.h"
 #include "soakclient.h"
+#include "watchedprocess.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTextStream>
 #include <QTimer>
@@ -91,16 +90,16 @@ void SoakRun::start()
         return;
     }
     const QString path = folder->path();
-    simulator = new ChildProcess(settings.ariesSim, path + QStringLiteral("/aries-sim.log"), this);
-    standIn = new ChildProcess(settings.starsServer, path + QStringLiteral("/stars-server.log"),
+    simulator = new WatchedProcess(settings.ariesSim, path + QStringLiteral("/aries-sim.log"), this);
+    standIn = new WatchedProcess(settings.starsServer, path + QStringLiteral("/stars-server.log"),
                                this);
-    program = new ChildProcess(settings.quorvant, path + QStringLiteral("/quorvant.log"), this);
-    connect(simulator, &ChildProcess::lineOut, this, &SoakRun::onSimulatorLine);
-    connect(standIn, &ChildProcess::lineOut, this, &SoakRun::onStandInLine);
-    connect(program, &ChildProcess::lineOut, this, &SoakRun::onProgramLine);
+    program = new WatchedProcess(settings.quorvant, path + QStringLiteral("/quorvant.log"), this);
+    connect(simulator, &WatchedProcess::lineOut, this, &SoakRun::onSimulatorLine);
+    connect(standIn, &WatchedProcess::lineOut, this, &SoakRun::onStandInLine);
+    connect(program, &WatchedProcess::lineOut, this, &SoakRun::onProgramLine);
     // A helper that ends by itself is started again on its port (one that cannot listen yet
     // ends at once); the program must not end at all.
-    connect(simulator, &ChildProcess::died, this, [this](const QString &how) {
+    connect(simulator, &WatchedProcess::died, this, [this](const QString &how) {
         if (simulatorPort == 0) {
             fail(QStringLiteral("aries-sim %1").arg(how));
             return;
@@ -110,7 +109,7 @@ void SoakRun::start()
                 startSimulator(simulatorPort, simulatorLatencyMs);
         });
     });
-    connect(standIn, &ChildProcess::died, this, [this](const QString &how) {
+    connect(standIn, &WatchedProcess::died, this, [this](const QString &how) {
         if (standInPort == 0) {
             fail(QStringLiteral("stars-server %1").arg(how));
             return;
@@ -121,7 +120,7 @@ void SoakRun::start()
                                 QStringLiteral("--keys"), keyPath});
         });
     });
-    connect(program, &ChildProcess::died, this, [this](const QString &how) {
+    connect(program, &WatchedProcess::died, this, [this](const QString &how) {
         programDeath = QStringLiteral("quorvant %1 at %2 s")
                            .arg(how)
                            .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1);
@@ -232,11 +231,8 @@ void SoakRun::onStandInLine(const QString &line)
         return;
     standInPort = portAfterColon(line);
     writeConfiguration();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // Its state lines on standard error even though that is no terminal.
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    program->setEnvironment(environment);
+    program->setEnvironment({{"QT_QPA_PLATFORM", "offscreen"}, {"QT_FORCE_STDERR_LOGGING", "1"}});
     program->setWorkingDirectory(folder->path());
     if (!program->start({})) {
         fail(QStringLiteral("cannot start %1").arg(settings.quorvant));
@@ -722,7 +718,7 @@ void SoakRun::finishRun()
     for (SoakClient *client : std::as_const(clients))
         client->finish();
     busyRule.finish(clock.elapsed());
-    for (ChildProcess *process : {program, standIn, simulator})
+    for (WatchedProcess *process : {program, standIn, simulator})
         if (process)
             process->stop();
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <memory>
 
-class ChildProcess;
+class WatchedProcess;
 class SoakClient;
 class QTextStream;
 class QTimer;
@@ -102,9 +102,9 @@ private:
     Soak::Tally tally;
     Stage stage = Stage::Starting;
 
-    ChildProcess *simulator = nullptr;
-    ChildProcess *standIn = nullptr;
-    ChildProcess *program = nullptr;
+    WatchedProcess *simulator = nullptr;
+    WatchedProcess *standIn = nullptr;
+    WatchedProcess *program = nullptr;
     quint16 simulatorPort = 0;
     quint16 standInPort = 0;
     QList<SoakClient *> clients;
