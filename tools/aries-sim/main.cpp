@@ -1,25 +1,26 @@
 #include "ariessim.h"
+#include "toolmain.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTextStream>
 
+namespace {
+
+// What --help says of the tool.
+constexpr char kDescription[] =
+R"(Simulates a 33-axis ARIES motion controller on a TCP port, for tests and
+demonstrations without the hardware: axes move in real time at the speed of their
+speed slot. Prints "> " and each command as it arrives, "< " and each answer it sends.)";
+
+} // namespace
+
 // Runs the controller simulator and shows its traffic: "> " before each command it handles,
 // "< " before each answer, one flushed line each.
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("aries-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANT_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Simulates a 33-axis ARIES motion controller on a TCP port, for tests and\n"
-        "demonstrations without the hardware: axes move in real time at the speed of their\n"
-        "speed slot. Prints \"> \" and each command as it arrives, \"< \" and each answer it sends."));
-    parser.addHelpOption();
-    parser.addVersionOption();
     const QCommandLineOption portOption(
         QStringLiteral("port"), QStringLiteral("TCP port to listen on, 4001 by default; 0 picks a free one."),
         QStringLiteral("N"), QStringLiteral("4001"));
@@ -32,9 +33,9 @@ int main(int argc, char *argv[])
                        "controller does (0 by default: answers at once). Moves are still\n"
                        "answered when their motion ends."),
         QStringLiteral("ms"), QStringLiteral("0"));
-    parser.addOption(portOption);
-    parser.addOption(hostOption);
-    parser.addOption(latencyOption);
+    QCommandLineParser parser;
+    ToolMain::describe(parser, QStringLiteral("aries-sim"), QString::fromUtf8(kDescription),
+                       {portOption, hostOption, latencyOption});
     parser.process(app);
 
     QTextStream err(stderr);

@@ -1,5 +1,5 @@
-#include "starskeys.h"
 #include "starslineclient.h"
+#include "toolmain.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -8,34 +8,25 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <unistd.h>
+
+using ToolMain::printLine;
 
 namespace {
 
-void printLine(FILE *stream, const QString &line)
-{
-    std::fputs(line.toUtf8().append('\n').constData(), stream);
-    std::fflush(stream);
-}
+// What --help says of the tool.
+constexpr char kDescription[] =
+R"(Joins a Stars server as a node and passes text lines both ways: every line read from
+standard input (or given as an argument) is sent, every line that arrives is printed on
+standard output. A line whose first word has no ">" is sent as "NODE>line".
+With arguments, they are sent and the client leaves after a short wait for answers;
+otherwise it leaves the same way when standard input ends.)";
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("stars-client"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANT_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Joins a Stars server as a node and passes text lines both ways: every line read from\n"
-        "standard input (or given as an argument) is sent, every line that arrives is printed on\n"
-        "standard output. A line whose first word has no \">\" is sent as \"NODE>line\".\n"
-        "With arguments, they are sent and the client leaves after a short wait for answers;\n"
-        "otherwise it leaves the same way when standard input ends."));
-    parser.addHelpOption();
-    parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("Server address (default 127.0.0.1)."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
@@ -44,18 +35,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption nodeOption(QStringLiteral("node"),
                                         QStringLiteral("Node name to join under."),
                                         QStringLiteral("NAME"));
-    const QCommandLineOption keysOption(QStringLiteral("keys"),
-                                        QStringLiteral("Key file: keys separated by white space."),
-                                        QStringLiteral("FILE"));
+    const QCommandLineOption keysOption = ToolMain::keysOption();
     const QCommandLineOption settleOption(
         QStringLiteral("settle"),
         QStringLiteral("Milliseconds to wait for answers after the last line (default 500)."),
         QStringLiteral("ms"), QStringLiteral("500"));
-    parser.addOption(hostOption);
-    parser.addOption(portOption);
-    parser.addOption(nodeOption);
-    parser.addOption(keysOption);
-    parser.addOption(settleOption);
+    QCommandLineParser parser;
+    ToolMain::describe(parser, QStringLiteral("stars-client"), QString::fromUtf8(kDescription),
+                       {hostOption, portOption, nodeOption, keysOption, settleOption});
     parser.addPositionalArgument(QStringLiteral("lines"), QStringLiteral("Lines to send."),
                                  QStringLiteral("[line...]"));
     parser.process(app);
@@ -70,15 +57,9 @@ int main(int argc, char *argv[])
                                          "see --help"));
         return 2;
     }
-    std::string error;
-    QStringList keys;
-    for (const std::string &key : StarsKeys::readFile(parser.value(keysOption).toStdString(), &error))
-        keys << QString::fromStdString(key);
-    if (keys.isEmpty()) {
-        printLine(stderr, QStringLiteral("stars-client: %1: %2")
-                              .arg(parser.value(keysOption), QString::fromStdString(error)));
+    const QStringList keys = ToolMain::readKeys(parser.value(keysOption));
+    if (keys.isEmpty())
         return 1;
-    }
 
     StarsLineClient client(parser.value(nodeOption), keys);
     const QStringList arguments = parser.positionalArguments();

@@ -1,49 +1,37 @@
-#include "starskeys.h"
 #include "starsserver.h"
+#include "toolmain.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
 
-#include <cstdio>
+using ToolMain::printLine;
 
 namespace {
 
-void printLine(FILE *stream, const QString &line)
-{
-    std::fputs(line.toUtf8().append('\n').constData(), stream);
-    std::fflush(stream);
-}
+// What --help says of the tool.
+constexpr char kDescription[] =
+R"(A stand-in for a Stars server, for tests and demonstrations only; it is not a Stars
+server for production use.
+Admits nodes that answer its challenge with the right key from the key file, then
+passes lines "from>to text" to the node named by "to", event lines "from>System text"
+to every other node, and prints every line it passes on standard output.)";
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("stars-server"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANT_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A stand-in for a Stars server, for tests and demonstrations only; it is not a Stars\n"
-        "server for production use.\n"
-        "Admits nodes that answer its challenge with the right key from the key file, then\n"
-        "passes lines \"from>to text\" to the node named by \"to\", event lines \"from>System text\"\n"
-        "to every other node, and prints every line it passes on standard output."));
-    parser.addHelpOption();
-    parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("Address to listen on (default 127.0.0.1)."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("TCP port; 0 picks a free one (default 6057)."),
                                         QStringLiteral("N"), QStringLiteral("6057"));
-    const QCommandLineOption keysOption(QStringLiteral("keys"),
-                                        QStringLiteral("Key file: keys separated by white space."),
-                                        QStringLiteral("FILE"));
-    parser.addOption(hostOption);
-    parser.addOption(portOption);
-    parser.addOption(keysOption);
+    const QCommandLineOption keysOption = ToolMain::keysOption();
+    QCommandLineParser parser;
+    ToolMain::describe(parser, QStringLiteral("stars-server"), QString::fromUtf8(kDescription),
+                       {hostOption, portOption, keysOption});
     parser.process(app);
 
     const QString host = parser.value(hostOption);
@@ -63,15 +51,9 @@ int main(int argc, char *argv[])
         printLine(stderr, QStringLiteral("stars-server: --keys FILE is required"));
         return 2;
     }
-    std::string error;
-    QStringList keys;
-    for (const std::string &key : StarsKeys::readFile(parser.value(keysOption).toStdString(), &error))
-        keys << QString::fromStdString(key);
-    if (keys.isEmpty()) {
-        printLine(stderr, QStringLiteral("stars-server: %1: %2")
-                              .arg(parser.value(keysOption), QString::fromStdString(error)));
+    const QStringList keys = ToolMain::readKeys(parser.value(keysOption));
+    if (keys.isEmpty())
         return 1;
-    }
 
     StarsServer server(keys);
     QObject::connect(&server, &StarsServer::lineRouted, &server,
