@@ -97,29 +97,11 @@ void SoakRun::start()
     connect(simulator, &WatchedProcess::lineOut, this, &SoakRun::onSimulatorLine);
     connect(standIn, &WatchedProcess::lineOut, this, &SoakRun::onStandInLine);
     connect(program, &WatchedProcess::lineOut, this, &SoakRun::onProgramLine);
-    // A helper that ends by itself is started again on its port (one that cannot listen yet
-    // ends at once); the program must not end at all.
-    connect(simulator, &WatchedProcess::died, this, [this](const QString &how) {
-        if (simulatorPort == 0) {
-            fail(QStringLiteral("aries-sim %1").arg(how));
-            return;
-        }
-        QTimer::singleShot(kRetryPause, this, [this] {
-            if (stage != Stage::Done)
-                startSimulator(simulatorPort, simulatorLatencyMs);
-        });
-    });
-    connect(standIn, &WatchedProcess::died, this, [this](const QString &how) {
-        if (standInPort == 0) {
-            fail(QStringLiteral("stars-server %1").arg(how));
-            return;
-        }
-        QTimer::singleShot(kRetryPause, this, [this] {
-            if (stage != Stage::Done)
-                standIn->start({QStringLiteral("--port"), QString::number(standInPort),
-                                QStringLiteral("--keys"), keyPath});
-        });
-    });
+    restartWhenDied(simulator, QStringLiteral("aries-sim"), simulatorPort,
+                    [this] { startSimulator(simulatorPort, simulatorLatencyMs); });
+    restartWhenDied(standIn, QStringLiteral("stars-server"), standInPort,
+                    [this] { startStandIn(standInPort); });
+    // The program must not end at all.
     connect(program, &WatchedProcess::died, this, [this](const QString &how) {
         programDeath = QStringLiteral("quorvant %1 at %2 s")
                            .arg(how)
@@ -167,6 +149,29 @@ void SoakRun::start()
                         << folder->path() << Qt::endl;
     if (!startSimulator(0, 0))
         fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
+}
+
+// A helper that ends by itself is started again on its port; one that cannot listen yet ends
+// at once, and has no port to be started on.
+void SoakRun::restartWhenDied(WatchedProcess *helper, const QString &name, const quint16 &port,
+                              const std::function<void()> &restart)
+{
+    connect(helper, &WatchedProcess::died, this, [this, name, &port, restart](const QString &how) {
+        if (port == 0) {
+            fail(QStringLiteral("%1 %2").arg(name, how));
+            return;
+        }
+        QTimer::singleShot(kRetryPause, this, [this, restart] {
+            if (stage != Stage::Done)
+                restart();
+        });
+    });
+}
+
+bool SoakRun::startStandIn(quint16 port)
+{
+    return standIn->start({QStringLiteral("--port"), QString::number(port),
+                           QStringLiteral("--keys"), keyPath});
 }
 
 bool SoakRun::startSimulator(quint16 port, int latencyMs)
@@ -220,8 +225,7 @@ void SoakRun::onSimulatorLine(const QString &line)
     if (!line.startsWith(QLatin1String("aries-sim listening on ")) || simulatorPort != 0)
         return;
     simulatorPort = portAfterColon(line);
-    if (!standIn->start({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--keys"),
-                         keyPath}))
+    if (!startStandIn(0))
         fail(QStringLiteral("cannot start %1").arg(settings.starsServer));
 }
 
@@ -671,8 +675,7 @@ void SoakRun::killStandIn()
     QTimer::singleShot(kDownTime, this, [this] {
         standInDown = false;
         if (stage != Stage::Done)
-            standIn->start({QStringLiteral("--port"), QString::number(standInPort),
-                        QStringLiteral("--keys"), keyPath});
+            startStandIn(standInPort);
     });
 }
 
@@ -741,9 +744,18 @@ void SoakRun::finishRun()
 int SoakRun::report()
 {
     QTextStream out(stdout);
-    const auto row = [&out](const QString &label, qint64 value, const QString &note = QString()) {
-        out << "  " << label.leftJustified(44, u' ') << QString::number(value).rightJustified(8)
-            << (note.isEmpty() ? QString() : "  " + note) << '\n';
+    struct Row
+    {
+        const char *label;
+        qint64 value;
+        QString note;
+    };
+    const auto section = [&out](const char *title, std::initializer_list<Row> rows) {
+        out << title << '\n';
+        for (const Row &row : rows)
+            out << "  " << QString::fromUtf8(row.label).leftJustified(44, u' ')
+                << QString::number(row.value).rightJustified(8)
+                << (row.note.isEmpty() ? QString() : "  " + row.note) << '\n';
     };
     const qint64 growth = residentAtMinuteOne < 0 || residentAtEnd < 0
         ? 0
@@ -751,32 +763,34 @@ int SoakRun::report()
 
     out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
         << clients.size() << " client nodes\n";
-    out << "requests\n";
-    row(QStringLiteral("sent"), tally.sent,
-        QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown));
-    row(QStringLiteral("answered"), tally.answered);
-    row(QStringLiteral("answered with an error"), tally.answeredWithError,
-        QStringLiteral("(%1 by the stand-in while the program was away)")
-            .arg(tally.refusedByStandIn));
-    row(QStringLiteral("lost with a Stars connection"), tally.lost);
-    row(QStringLiteral("never answered, sent with both links up"), tally.neverAnsweredUp);
-    row(QStringLiteral("never answered, sent with a link down"), tally.neverAnsweredDown);
-    out << "moves (_ChangedIsBusy 1)\n";
-    row(QStringLiteral("started"), tally.movesStarted);
-    row(QStringLiteral("ended with _ChangedIsBusy 0"), tally.movesEnded);
-    row(QStringLiteral("ended with an error"), tally.movesFailed);
-    row(QStringLiteral("end lost with a Stars connection"), tally.movesLost);
-    row(QStringLiteral("never ended"), tally.movesNeverEnded);
-    row(QStringLiteral("answered without _ChangedIsBusy 1 before"), tally.movesWithoutBusyEvent);
-    out << "other\n";
-    row(QStringLiteral("standby runs started"), tally.standbyRuns);
-    row(QStringLiteral("Standby refused with no run under way"), tally.standbyRefused);
-    row(QStringLiteral("most axes moving at once"), mostMoving);
-    row(QStringLiteral("position events (seen by one node)"), tally.positions);
-    row(QStringLiteral("answers to requests given up as lost"), tally.lateLines);
-    row(QStringLiteral("lines that fit no request or move"), tally.unplaced);
-    row(QStringLiteral("controller losses not caused by the run"), unplannedControllerLosses);
-    row(QStringLiteral("Stars losses not caused by the run"), unplannedStarsLosses);
+    section("requests", {
+        {"sent", tally.sent, QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown)},
+        {"answered", tally.answered},
+        {"answered with an error", tally.answeredWithError,
+         QStringLiteral("(%1 by the stand-in while the program was away)")
+             .arg(tally.refusedByStandIn)},
+        {"lost with a Stars connection", tally.lost},
+        {"never answered, sent with both links up", tally.neverAnsweredUp},
+        {"never answered, sent with a link down", tally.neverAnsweredDown},
+    });
+    section("moves (_ChangedIsBusy 1)", {
+        {"started", tally.movesStarted},
+        {"ended with _ChangedIsBusy 0", tally.movesEnded},
+        {"ended with an error", tally.movesFailed},
+        {"end lost with a Stars connection", tally.movesLost},
+        {"never ended", tally.movesNeverEnded},
+        {"answered without _ChangedIsBusy 1 before", tally.movesWithoutBusyEvent},
+    });
+    section("other", {
+        {"standby runs started", tally.standbyRuns},
+        {"Standby refused with no run under way", tally.standbyRefused},
+        {"most axes moving at once", mostMoving},
+        {"position events (seen by one node)", tally.positions},
+        {"answers to requests given up as lost", tally.lateLines},
+        {"lines that fit no request or move", tally.unplaced},
+        {"controller losses not caused by the run", unplannedControllerLosses},
+        {"Stars losses not caused by the run", unplannedStarsLosses},
+    });
     out << "simulator lives (seconds since the soak started; traffic from "
         << QString::number(runStart / 1000.0, 'f', 1) << " s)\n";
     for (const QString &line : lifeLines())

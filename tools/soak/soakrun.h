@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class WatchedProcess;
@@ -81,7 +82,10 @@ private:
     void tryBarrierStop(SoakClient *client);
     void starsLost(const QString &why);
 
+    void restartWhenDied(WatchedProcess *helper, const QString &name, const quint16 &port,
+                         const std::function<void()> &restart);
     bool startSimulator(quint16 port, int latencyMs);
+    bool startStandIn(quint16 port);
     QStringList lifeLines() const;
     void reportBusyRule(QTextStream &out) const;
 
