@@ -152,6 +152,15 @@ void tst_ChildProcess::cannotStart()
                                      {}, log));
     QVERIFY(!process.Running());
     QCOMPARE(process.Pid(), -1);
+
+    // Nor while the one started before runs.
+    QVERIFY(process.Start(kShell, {"-c", "exec sleep 60"}, std::string(), {}, std::string(),
+                          std::string()));
+    const pid_t first = process.Pid();
+    QVERIFY(!process.StartReadingAll(kShell, {"-c", "true"}, std::string(), {}, log));
+    QCOMPARE(process.Pid(), first);
+    process.Stop();
+    QVERIFY(!process.Running());
 }
 
 void tst_ChildProcess::stopAndKill_data()

@@ -141,6 +141,12 @@ bool ChildProcess::Launch(const std::string &program, const std::vector<std::str
                           const std::string &folder, const Environment &env, int out, int err,
                           int keepFd)
 {
+    // One process at a time: the last one is reaped before the next starts.
+    if (Running()) {
+        ::close(out);
+        ::close(err);
+        return false;
+    }
     // Everything the child needs is built before the fork: other threads may hold locks that
     // the child would wait for.
     std::vector<std::string> argStrings{program};

@@ -27,7 +27,8 @@ public:
 
     // Starts program (looked up in PATH when it names no folder) with args in folder (empty:
     // the current one) with env, its standard output and error appended to the given files
-    // (empty: discarded). keepFd stays open in the child. False when it could not be started.
+    // (empty: discarded). keepFd stays open in the child. False when it could not be started,
+    // or the one started before still runs.
     bool Start(const std::string &program, const std::vector<std::string> &args,
                const std::string &folder, const Environment &env, const std::string &outFile,
                const std::string &errFile, int keepFd = -1);
