@@ -45,6 +45,9 @@ constexpr int kMiddleSpeed = 3000;
 constexpr int kAnswerTimeoutMs = 20000;
 // What each command takes on the slow controller of the stops under load, as on a real one.
 constexpr int kCommandTimeMs = 3;
+// Requests through the controller under way at once in a burst, below the 100 that the
+// program lets wait for it.
+constexpr int kRemoteWindow = 64;
 const std::string kNode = "bench";
 const std::string kFloor = "Floor";
 
@@ -440,20 +443,34 @@ private:
     }
 
     // Keeps up to window requests under way until count answers from quorvant have come;
-    // every other line goes to others. Returns the time from the first request to the last
-    // answer.
+    // every other line goes to others. Of them, at most kRemoteWindow may need the controller
+    // (those whose request word is GetValue): the program refuses what does not fit its
+    // queue, and a benchmark measures requests that are served. Returns the time from the
+    // first request to the last answer.
     Clock::duration Burst(int count, int window, const std::function<std::string(int)> &request,
                           const std::function<void(const std::string &)> &others = nullptr)
     {
         const auto started = Clock::now();
         const std::string answerFrom = ">" + kNode + " @";
+        const std::string remoteAnswer = " @GetValue ";
         int sent = 0;
         int answered = 0;
+        int remoteInFlight = 0;
+        std::string next;
         std::string out;
         std::string line;
         while (answered < count) {
-            while (sent < count && sent - answered < window)
-                out += request(sent++);
+            while (sent < count && sent - answered < window) {
+                if (next.empty())
+                    next = request(sent);
+                const bool remote = next.find(" GetValue") != std::string::npos;
+                if (remote && remoteInFlight >= kRemoteWindow)
+                    break;
+                remoteInFlight += remote ? 1 : 0;
+                out += next;
+                next.clear();
+                ++sent;
+            }
             if (!out.empty()) {
                 if (!stars->Send(out))
                     Fail("connection lost: " + stars->error());
@@ -465,6 +482,8 @@ private:
                 if (StartsWith(line, "Quorvant.") && line.find(answerFrom) != std::string::npos) {
                     if (line.find(" Er:") != std::string::npos)
                         Fail("error answer in a burst: " + line);
+                    if (line.find(remoteAnswer) != std::string::npos)
+                        --remoteInFlight;
                     ++answered;
                 } else if (others) {
                     others(line);
