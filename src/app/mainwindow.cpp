@@ -35,8 +35,12 @@ bool TypedMove(const QString &text, int *axis)
     if (digits.isEmpty() || digits.size() > 2
         || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
         return false;
-    *axis = digits.toInt();
-    return *axis <= Config::MaxAxis;
+    // Nothing is handed back for an axis past the table: the caller indexes with it.
+    const int number = digits.toInt();
+    if (number > Config::MaxAxis)
+        return false;
+    *axis = number;
+    return true;
 }
 }
 
