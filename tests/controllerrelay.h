@@ -96,7 +96,9 @@ private:
             connect(up, &QTcpSocket::readyRead, this, [this, up] {
                 if (up != controller)
                     return;
-                answers += up->readAll();
+                const QByteArray bytes = up->readAll();
+                answers += bytes;
+                countAnswers(bytes);
                 forwardAnswers();
             });
             connect(up, &QTcpSocket::disconnected, this, [this, up] {
@@ -121,6 +123,9 @@ private:
         commandBytes.clear();
         waiting.clear();
         answers.clear();
+        withheld.clear();
+        answerLine.clear();
+        readsOwed = 0;
         passTimer.stop();
         for (QTcpSocket *socket : {oldProgram, oldController}) {
             if (!socket)
@@ -156,6 +161,8 @@ private:
         for (int n = 0; !waiting.isEmpty() && (count == 0 || n < count); ++n) {
             const QByteArray frame = waiting.takeFirst();
             passed << text(frame);
+            if (!isMove(text(frame)))
+                ++readsOwed;
             controller->write(frame);
         }
         // Out now, not on the next turn of the event loop.
@@ -170,27 +177,56 @@ private:
             return;
         if (!splitStart.isEmpty()) {
             // Only whole lines are looked at, so that the start of the line is seen in full.
+            // The line to cut waits while the controller still owes the answer to a command
+            // that is not a move, and the lines after it pass first (a controller may as well
+            // have answered those first): the program then holds half a line while it is free
+            // to write its next command, which is what the cut is for.
             const qsizetype complete = answers.lastIndexOf('\n') + 1;
-            for (qsizetype at = 0; at < complete; at = answers.indexOf('\n', at) + 1) {
-                if (!answers.mid(at).startsWith(splitStart))
-                    continue;
-                program->write(answers.left(at + splitKeep));
-                program->flush();
-                answers.remove(0, at + splitKeep);
+            QByteArray out;
+            for (qsizetype at = 0; at < complete;) {
+                const qsizetype end = answers.indexOf('\n', at) + 1;
+                const QByteArray line = answers.mid(at, end - at);
+                at = end;
+                if (withheld.isEmpty() && line.startsWith(splitStart))
+                    withheld = line;
+                else
+                    out += line;
+            }
+            answers.remove(0, complete);
+            if (!withheld.isEmpty() && readsOwed == 0) {
+                out += withheld.left(splitKeep);
+                answers.prepend(withheld.mid(splitKeep));
+                withheld.clear();
                 splitStart.clear();
                 split = true;
                 passedAtSplit = passed.size();
                 held = true;
-                return;
             }
-            program->write(answers.left(complete));
+            program->write(out);
             program->flush();
-            answers.remove(0, complete);
             return;
         }
         program->write(answers);
         program->flush();
         answers.clear();
+    }
+
+    // Moves are answered at the end of the motion, every other command at once.
+    static bool isMove(const QByteArray &command)
+    {
+        return command.startsWith("APS") || command.startsWith("RPS") || command.startsWith("MPS");
+    }
+
+    void countAnswers(const QByteArray &bytes)
+    {
+        answerLine += bytes;
+        qsizetype end;
+        while ((end = answerLine.indexOf('\n')) >= 0) {
+            const QList<QByteArray> tokens = answerLine.left(end).split('\t');
+            answerLine.remove(0, end + 1);
+            if (!(tokens.size() > 1 && isMove(tokens.at(1))))
+                --readsOwed;
+        }
     }
 
     static QByteArray text(QByteArray frame)
@@ -212,4 +248,8 @@ private:
     bool held = false;
     QByteArray splitStart;
     int splitKeep = 0;
+    QByteArray withheld;
+    // Answers the controller owes to commands other than moves.
+    int readsOwed = 0;
+    QByteArray answerLine;
 };
