@@ -95,8 +95,11 @@ bool StopsUnderLoad::Run()
 bool StopsUnderLoad::SteadyPart()
 {
     keepMoving = true;
-    // The part is about moving axes; a few that will not start do not hold it up.
-    Pump(Clock::now() + 5s, [this] { return MovingAxes() == s.axisCount; });
+    // The part is about moving axes, so it starts once the controller has taken every move
+    // (busy 1 comes when a move is queued, a position once the controller moves it); else the
+    // first stops would wait behind 33 moves still on their way. A few axes that will not
+    // start do not hold it up.
+    Pump(Clock::now() + 5s, [this] { return MovingAxes() == s.axisCount && AllTaken(); });
     if (!failure.empty())
         return false;
     sending = true;
@@ -253,10 +256,14 @@ void StopsUnderLoad::HandleStarsLine(const std::string &line)
             return;
         Axis &a = axes[static_cast<size_t>(axis)];
         a.lastEvent = Clock::now();
-        if (body == "_ChangedIsBusy 1")
+        if (body == "_ChangedIsBusy 1") {
             a.moving = true;
-        else if (body == "_ChangedIsBusy 0")
+            a.positionSeen = false;
+        } else if (body == "_ChangedIsBusy 0") {
             a.moving = false;
+        } else if (a.moving && body.rfind("_ChangedValue ", 0) == 0) {
+            a.positionSeen = true;
+        }
         return;
     }
     if (to != s.node || body.empty() || body[0] != '@')
@@ -414,6 +421,11 @@ bool StopsUnderLoad::IsMoving(int axis) const
 {
     const Axis &a = axes[static_cast<size_t>(axis)];
     return a.moving && Clock::now() - a.lastEvent < kStaleAfter;
+}
+
+bool StopsUnderLoad::AllTaken() const
+{
+    return std::all_of(axes.begin(), axes.end(), [](const Axis &a) { return a.positionSeen; });
 }
 
 int StopsUnderLoad::MovingAxes() const

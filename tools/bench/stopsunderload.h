@@ -83,6 +83,7 @@ private:
     struct Axis
     {
         bool moving = false;        // as its busy events say
+        bool positionSeen = false;  // a position event since the move began: the controller took it
         Clock::time_point lastEvent;
         bool moveAsked = false;     // a move request waits for its answer
         Clock::time_point askedAt;
@@ -102,6 +103,7 @@ private:
     bool Send(const std::string &line);
     bool IsMoving(int axis) const;
     int MovingAxes() const;
+    bool AllTaken() const;
     bool Quiet() const;
     bool SteadyPart();
     bool Reconnection();
