@@ -1,4 +1,5 @@
 #include "starslineclient.h"
+#include "requestwords.h"
 #include "starsserver.h"
 #include "stars.h"
 #include "testsupport.h"
@@ -74,15 +75,6 @@ QString randomWord()
 {
     return QString::number(QRandomGenerator::global()->generate64(), 36);
 }
-
-using RequestSignal = void (Stars::*)(SMsg);
-const RequestSignal requestSignals[] = {
-    &Stars::AskIsBusy,   &Stars::AskGetValue,         &Stars::AskSetValue,   &Stars::AskSetValueREL,
-    &Stars::AskGetSpeedSelected, &Stars::AskSpeedHigh, &Stars::AskSpeedMiddle, &Stars::AskSpeedLow,
-    &Stars::AskStop,     &Stars::AskRemote,           &Stars::AskStopEmergency, &Stars::AskStandby,
-    &Stars::AskSyncRun,  &Stars::AskSetSpeed,
-};
-constexpr int requestSignalCount = int(std::size(requestSignals));
 
 // One spy per request signal, in declaration order.
 struct RequestSpies
@@ -379,12 +371,8 @@ void tst_Stars::dispatch_data()
     QTest::addColumn<QString>("word");
     QTest::addColumn<int>("signalIndex");
 
-    const char *const words[] = {"IsBusy",        "GetValue",       "SetValue",    "SetValueREL",
-                                 "GetSpeedSelected", "SpeedHigh",   "SpeedMiddle", "SpeedLow",
-                                 "Stop",          "Remote",         "StopEmergency", "Standby",
-                                 "SyncRun",       "SetHighSpeed",   "SetMiddleSpeed", "SetLowSpeed"};
     int kind = 0;
-    for (const char *word : words) {
+    for (const char *word : requestWords) {
         // The three speed settings share the last signal.
         QTest::newRow(word) << QString::fromLatin1(word) << std::min(kind, requestSignalCount - 1);
         ++kind;

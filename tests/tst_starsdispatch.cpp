@@ -1,3 +1,4 @@
+#include "requestwords.h"
 #include "stars.h"
 #include "starsdispatch.h"
 
@@ -20,13 +21,6 @@ private slots:
 
 namespace {
 
-const StarsDispatch::RequestSignal requestSignals[] = {
-    &Stars::AskIsBusy,   &Stars::AskGetValue,         &Stars::AskSetValue,   &Stars::AskSetValueREL,
-    &Stars::AskGetSpeedSelected, &Stars::AskSpeedHigh, &Stars::AskSpeedMiddle, &Stars::AskSpeedLow,
-    &Stars::AskStop,     &Stars::AskRemote,           &Stars::AskStopEmergency, &Stars::AskStandby,
-    &Stars::AskSyncRun,  &Stars::AskSetSpeed,
-};
-constexpr int requestSignalCount = int(std::size(requestSignals));
 constexpr int noSignal = -1;
 
 int SignalIndex(StarsDispatch::RequestSignal signal)
@@ -47,12 +41,8 @@ void tst_StarsDispatch::route_data()
     QTest::addColumn<QString>("record"); // empty: nothing is logged
     QTest::addColumn<QString>("sender");
 
-    const char *const words[] = {"IsBusy",        "GetValue",       "SetValue",    "SetValueREL",
-                                 "GetSpeedSelected", "SpeedHigh",   "SpeedMiddle", "SpeedLow",
-                                 "Stop",          "Remote",         "StopEmergency", "Standby",
-                                 "SyncRun",       "SetHighSpeed",   "SetMiddleSpeed", "SetLowSpeed"};
     int kind = 0;
-    for (const char *word : words) {
+    for (const char *word : requestWords) {
         // The three speed settings share the last signal.
         QTest::addRow("%s", word) << QStringLiteral("term1>Quorvant.X1 %1 200").arg(QLatin1String(word))
                                   << std::min(kind, requestSignalCount - 1) << false << QString()
