@@ -30,7 +30,6 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay = 30s;
 // What the socket keeps for the link; a flood waits in the system, not in memory.
 constexpr qint64 kSocketBufferSize = 64 * 1024;
 
-
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
                                   std::chrono::milliseconds fallback)

@@ -15,7 +15,6 @@ bool InRange(int value, int count)
     return value >= 0 && value < count;
 }
 
-
 } // namespace
 
 void AxisTracker::Queued(const QueuedCommand &entry)

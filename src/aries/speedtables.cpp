@@ -14,8 +14,6 @@ bool InRange(int value, int count)
     return value >= 0 && value < count;
 }
 
-
-
 } // namespace
 
 void SpeedTables::Store(const AMsg &amsg)
