@@ -1,8 +1,8 @@
 #include "linktrace.h"
 
-#include <QTime>
+#include "logoutput.h"
 
-#include <cstdio>
+#include <QTime>
 
 namespace LinkTrace {
 
@@ -19,9 +19,8 @@ void Line(Link link, Direction direction, QByteArrayView text)
     out += link == Link::Stars ? " stars " : " aries ";
     out += direction == Direction::In ? "< " : "> ";
     out += Printable(text);
-    out += '\n';
-    // Standard error is unbuffered: the line goes out in one write, whole, at once.
-    std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+    // Through the same output as the debug lines, in one order, and never blocking the links.
+    LogOutput::StandardError().TraceLine(out);
 }
 
 QByteArray Printable(QByteArrayView text)

@@ -1,4 +1,5 @@
 #include "commandline.h"
+#include "logoutput.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -89,6 +90,11 @@ int main(int argc, char *argv[])
     // a socket's write notifier is switched on or off, which is twice for every line written.
     // Set for this process only; the variable is read when the application makes its loop.
     qputenv("QT_NO_GLIB", "1");
+    // A reader of standard error that stops reading (a stalled journal, a pipe nobody reads)
+    // must neither block nor end the program: the debug output waits in memory instead, and a
+    // reader that has gone is simply not written to.
+    std::signal(SIGPIPE, SIG_IGN);
+    LogOutput::InstallMessageHandler();
     QApplication app(argc, argv);
     if (!request.settled) {
         request = CommandLine::Parse(QCoreApplication::arguments(), true);
