@@ -194,7 +194,7 @@ void ARIES::LinkLost(const QString &reason)
 
     const QString what = established ? QStringLiteral("Controller connection lost (%1)")
                                      : QStringLiteral("Cannot connect to the controller (%1)");
-    qInfo().noquote() << what.arg(reason);
+    qWarning().noquote() << what.arg(reason);
     established = false;
     linkDown = true;
     answerTimer->stop();
