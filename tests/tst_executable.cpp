@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 // The real quorvant executable between the controller simulator and the Stars stand-in.
 class tst_Executable : public QObject
 {
@@ -109,7 +111,10 @@ void tst_Executable::typicalRequest()
     client->sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
     QCOMPARE(WaitLines(1), QStringList{"Quorvant.Theta>term1 @GetValue 350"});
     QVERIFY(!commands.isEmpty());
-    QCOMPARE(commands.last().at(0).toString(), QStringLiteral("RDP2"));
+    // The controller was asked, whether or not the start-up reads were still going on.
+    QVERIFY(std::any_of(commands.cbegin(), commands.cend(), [](const QList<QVariant> &c) {
+        return c.at(0).toString() == QLatin1String("RDP2");
+    }));
 }
 
 void tst_Executable::moveWithPositionEvents()

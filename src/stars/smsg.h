@@ -29,7 +29,9 @@ public:
         SetLowSpeed,
         PositionPoll = 16,
         InitialRead = 17,
-        NoCommand = 18
+        NoCommand = 18,
+        // A status read that the controller link makes by itself, of a moving axis or at start.
+        StatusPoll = 19
     };
 
     // What sort of line Parse saw.
