@@ -46,6 +46,8 @@ Stars::Stars()
     });
     connect(supervisor, &LinkSupervisor::AttemptTimedOut, this, &Stars::AttemptTimedOut);
     connect(keyExchange, &StarsKeyExchange::VerdictReceived, this, &Stars::Admitted);
+    connect(keyExchange, &StarsKeyExchange::ChallengeRepeated, this,
+            &Stars::ReportRepeatedChallenge);
     connect(keyExchange, &StarsKeyExchange::TimedOut, this, &Stars::Abandon);
     connect(output, &StarsOutput::Room, this, &Stars::ReadLines);
     connect(output, &StarsOutput::Stalled, this, &Stars::Abandon);
@@ -256,6 +258,14 @@ void Stars::ReportVerdict(const QByteArray &verdict)
     else
         qDebug().noquote() << tr("Connected to Stars Server [%1] [%2]").arg(serverAddress, port);
     admittedBefore = true;
+}
+
+// Some servers send their challenge twice; the repetition is neither answered nor the verdict.
+void Stars::ReportRepeatedChallenge(const QByteArray &line)
+{
+    qDebug().noquote() << tr("Stars Server [%1] [%2] repeats the challenge: [%3]")
+                              .arg(serverAddress, QString::number(serverPort),
+                                   QString::fromUtf8(keyExchange->Masked(line)));
 }
 
 // The reader takes everything the socket holds at once: the socket's own buffer is bounded

@@ -97,6 +97,7 @@ private:
     void Connected();
     void Admitted(const QByteArray &verdict, bool cut);
     void ReportVerdict(const QByteArray &verdict);
+    void ReportRepeatedChallenge(const QByteArray &line);
     void ReadLines();
     void FlushOutput();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
