@@ -345,7 +345,8 @@ void tst_Arguments::stopsCleanlyOnSignal()
         QVERIFY(peers.Admitted(client));
         client.sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
         QVERIFY(lines.wait(5000));
-        QCOMPARE(lines.first().at(0).toString(), QStringLiteral("Quorvant.Theta>term1 @GetValue 4321"));
+        QCOMPARE(lines.first().at(0).toString(),
+                 QStringLiteral("Quorvant.Theta>term1 @GetValue 4321"));
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
     }

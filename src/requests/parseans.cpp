@@ -30,8 +30,8 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         // A failed run is over; keeping it open would refuse every later Standby.
         if (smsg.kind == SMsg::SyncRun)
             inSyncRun = false;
-        stars->SendMessage(smsg.SenderAddress(), QLatin1Char('@') % smsg.command % QLatin1String(" Er:"),
-                           QString());
+        stars->SendMessage(smsg.SenderAddress(),
+                           QLatin1Char('@') % smsg.command % QLatin1String(" Er:"), QString());
         return;
     }
 

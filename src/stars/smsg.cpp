@@ -148,7 +148,7 @@ int SMsg::Parse(const QByteArray &line)
     }
     // Unless the text holds white space outside ASCII, which the text reading takes for a blank
     // and the server does not: the sender still ends at the same ">", but the receiver may end
-    // elsewhere, and then the one the request was read with is written as it reads.
+    // elsewhere, and is then the one the request was read with, in UTF-8.
     if (!TextWords::IsSimplified(text) && QString::fromUtf8(receiverBytes) != receiver)
         receiverBytes = receiver.toUtf8();
     return msgType;

@@ -260,7 +260,7 @@ void Stars::ReportVerdict(const QByteArray &verdict)
     admittedBefore = true;
 }
 
-// Some servers send their challenge twice; the repetition is neither answered nor the verdict.
+// A server may send its challenge twice; the repetition is neither answered nor the verdict.
 void Stars::ReportRepeatedChallenge(const QByteArray &line)
 {
     qDebug().noquote() << tr("Stars Server [%1] [%2] repeats the challenge: [%3]")
