@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -54,6 +55,12 @@ public:
 
     void send(const QByteArray &bytes)
     {
+        // A move the test answers has ended, as far as the status reads are concerned.
+        for (const QByteArray &line : bytes.split('\n')) {
+            const QList<QByteArray> tokens = line.simplified().split(' ');
+            if (tokens.size() > 1 && (tokens.at(1).startsWith("APS") || tokens.at(1).startsWith("RPS")))
+                moving.remove(tokens.at(1).mid(3).toInt());
+        }
         client->write(bytes);
         client->flush();
     }
@@ -70,6 +77,11 @@ public:
     std::function<void(const QByteArray &)> onFrame;
     // Answers every position read with 100 + the axis, before onFrame sees it.
     bool answerReads = false;
+    // Answers every status read as a controller would: 1 from a move's write until the test
+    // answers the move or stops the axis, else 0. Those reads are kept apart from frames.
+    bool answerStatus = true;
+    QList<QByteArray> statusFrames;
+    QSet<int> moving;
     int connections = 0;
     int disconnects = 0;
 
@@ -85,6 +97,20 @@ private:
             pending.remove(0, end + 2);
             if (frame.startsWith('\x02'))
                 frame.remove(0, 1);
+            if (answerStatus && frame.startsWith("STR")) {
+                statusFrames << frame;
+                send("C " + frame + (moving.contains(frame.mid(3).toInt()) ? " 1" : " 0") + "\r\n");
+                continue;
+            }
+            if (frame.startsWith("APS") || frame.startsWith("RPS"))
+                moving.insert(frame.mid(3, frame.indexOf('/') - 3).toInt());
+            if (frame.startsWith("STP")) {
+                const int axis = frame.mid(3, frame.indexOf('/') - 3).toInt();
+                if (axis == 0)
+                    moving.clear();
+                else
+                    moving.remove(axis);
+            }
             frames << frame;
             frameTimes << clock.elapsed();
             if (answerReads && frame.startsWith("RDP"))
@@ -364,6 +390,8 @@ void tst_ARIES::secondConnectKeepsFirstLink()
 
 void tst_ARIES::oneCommandAwaitsItsAnswer()
 {
+    // Its status read is what the test looks at.
+    peer->answerStatus = false;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     link->QueueCMD(request(QStringLiteral("a")), QStringLiteral("RDP1"), QString());
@@ -508,6 +536,8 @@ void tst_ARIES::overlongLine()
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(bool, kept);
 
+    // Its status read is what the test looks at.
+    peer->answerStatus = false;
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     link->QueueCMD(request(QStringLiteral("a")), QStringLiteral("RDP2"), QString());
@@ -560,6 +590,8 @@ void tst_ARIES::busyMark()
     QFETCH(QString, args);
     QFETCH(int, axis);
 
+    // Its status read is what the test looks at.
+    peer->answerStatus = false;
     QVERIFY(open());
     const bool typed = axis == -2;
     link->QueueCMD(request(QStringLiteral("a"), typed ? int(SMsg::NoCommand) : kindOf(command)),
@@ -951,7 +983,8 @@ void tst_ARIES::simulatorSpeedTablesReadAtConnect()
     // Read in the order of the names, upper case before lower case.
     const QMap<QString, int> numbers{
         {QStringLiteral("Theta"), 2}, {QStringLiteral("Alpha"), 7}, {QStringLiteral("beta"), 1}};
-    QStringList expected;
+    // The axes' status first, in the order of their numbers, so that what moves is known.
+    QStringList expected{"STR1", "STR2", "STR7"};
     for (int axis : {7, 2, 1})
         for (int slot = 0; slot < ARIES::SlotCount; ++slot)
             expected << QStringLiteral("RTB%1/%2").arg(axis).arg(slot);
@@ -1067,12 +1100,20 @@ void tst_ARIES::lossFailsEverything()
     // A dropped connection must be noticed as such, long before a time-out would fire.
     link->SetAnswerTimeout(silent ? kAnswerTimeout : 30s);
     link->SetReconnectDelays(150ms, 1s);
+    // The status reads at the start of a connection are answered (nothing moves); the query's
+    // of the same axis below is not.
+    peer->answerStatus = false;
     peer->onFrame = [this](const QByteArray &frame) {
         if (frame.startsWith("RTB3/"))
             peer->send("C RTB3 " + frame.mid(5) + " 0 0 0 0 0 0 0\r\n");
+        if (frame.startsWith("STR") && peer->framesNow().size() <= 2)
+            peer->send("C " + frame + " 0\r\n");
+        // The last position read of the move, once it is known to be over.
+        if (frame == "RDP2" && peer->connections == 2)
+            peer->send("C RDP2 0\r\n");
     };
     QVERIFY(open({}, {{QStringLiteral("X"), 3}}));
-    QTRY_COMPARE(peer->frames.size(), ARIES::SlotCount);
+    QTRY_COMPARE(peer->frames.size(), 1 + ARIES::SlotCount);
 
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
     QList<bool> busyWhenFailed;
@@ -1094,7 +1135,7 @@ void tst_ARIES::lossFailsEverything()
     link->QueueCMD(request(QStringLiteral("read")), QStringLiteral("RDP4"), QString());
     // The move holds nothing back: the status read is written too, and the read and the poll
     // of the moving axis wait for its answer.
-    QTRY_VERIFY(peer->frames.contains("STR3"));
+    QTRY_COMPARE(peer->frames.count("STR3"), 2);
     QVERIFY(peer->frames.contains("APS2/4/100/0"));
     QVERIFY(link->axisBusy[2]);
 
@@ -1123,7 +1164,9 @@ void tst_ARIES::lossFailsEverything()
     QCOMPARE(amsgAt(answers, 0).mnemonic, QStringLiteral("APS"));
     QCOMPARE(amsgAt(answers, 0).axis, QStringLiteral("2"));
     QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetValue));
-    QCOMPARE(busyWhenFailed, (QList<bool>{false, false, false, false}));
+    // The controller got the move, which may go on: its axis stays busy, in doubt, until the
+    // controller can be asked again.
+    QCOMPARE(busyWhenFailed, (QList<bool>{true, true, true, true}));
     if (silent)
         QTRY_COMPARE(peer->disconnects, 1);
 
@@ -1136,22 +1179,31 @@ void tst_ARIES::lossFailsEverything()
     QCOMPARE(smsgAt(answers, 5).kind, int(SMsg::SetMiddleSpeed));
     QCOMPARE(amsgAt(answers, 5).command, QStringLiteral("WTB3"));
 
-    // Back again: the speed tables are read anew, and nothing is polled any more.
+    // Back again: the moving axis and the configured one are asked first; the controller
+    // reports axis 2 idle, so its move is over (its last position is read once), and the speed
+    // tables are read anew. Nothing is polled any more.
     QTRY_COMPARE(peer->connections, 2);
-    QTRY_COMPARE(peer->framesNow().size(), ARIES::SlotCount);
+    QList<QByteArray> again{"STR2", "STR3"};
     for (int slot = 0; slot < ARIES::SlotCount; ++slot)
-        QCOMPARE(peer->framesNow().at(slot), "RTB3/" + QByteArray::number(slot));
+        again << "RTB3/" + QByteArray::number(slot);
+    again << "RDP2";
+    QTRY_COMPARE(peer->framesNow(), again);
     for (int a = 0; a < Config::AxisCount; ++a)
         QVERIFY(!link->axisBusy[a]);
     QTest::qWait(kPollsWouldShowMs);
-    QCOMPARE(peer->framesNow().size(), ARIES::SlotCount);
+    QCOMPARE(peer->framesNow(), again);
+
+    // The last position read came back as a position.
+    QCOMPARE(answers.size(), 7);
+    QCOMPARE(smsgAt(answers, 6).kind, int(SMsg::PositionPoll));
+    QCOMPARE(amsgAt(answers, 6).line, QStringLiteral("C RDP2 0"));
 
     link->QueueCMD(request(QStringLiteral("next")), QStringLiteral("RDP6"), QString());
     QTRY_VERIFY(peer->framesNow().contains("RDP6"));
     peer->send("C RDP6 8\r\n");
-    QTRY_COMPARE(answers.size(), 7);
-    QCOMPARE(smsgAt(answers, 6).sender, QStringLiteral("next"));
-    QCOMPARE(amsgAt(answers, 6).line, QStringLiteral("C RDP6 8"));
+    QTRY_COMPARE(answers.size(), 8);
+    QCOMPARE(smsgAt(answers, 7).sender, QStringLiteral("next"));
+    QCOMPARE(amsgAt(answers, 7).line, QStringLiteral("C RDP6 8"));
 }
 
 void tst_ARIES::stuckCommandGivesUpAlone_data()
@@ -1181,6 +1233,8 @@ void tst_ARIES::stuckCommandGivesUpAlone()
     QFETCH(int, kind);
     QFETCH(bool, givesUp);
 
+    // The status read of the query row is the command that stays unanswered.
+    peer->answerStatus = false;
     link = std::make_unique<ARIES>();
     link->SetAnswerTimeout(kAnswerTimeout);
     // Position reads are answered: the controller is alive, only one answer is missing.

@@ -34,7 +34,12 @@ class tst_AxisTracker : public QObject
 private slots:
     void moves_data();
     void moves();
-    void lossEndsEverything();
+    void lossKeepsWrittenMovesInDoubt();
+    void endWithoutAnswer();
+    void statusThatSaysNothing_data();
+    void statusThatSaysNothing();
+    void foundMoving();
+    void runWithoutAnswer();
     void polls();
 };
 
@@ -144,31 +149,177 @@ void tst_AxisTracker::moves()
     QCOMPARE(Busy(tracker), busyAfter);
 }
 
-void tst_AxisTracker::lossEndsEverything()
+// A small script of a move's life: commands queued, written, answered, and what the
+// controller says of the axes.
+class Script
 {
-    AxisTracker tracker;
-    QueuedCommand move;
-    move.smsg.kind = SMsg::SetValue;
-    move.command = QStringLiteral("APS5");
-    move.serial = 1;
-    tracker.Queued(move);
-    QueuedCommand member;
-    member.smsg.kind = SMsg::SyncRun;
-    member.command = QStringLiteral("MPI1/5");
-    member.serial = 2;
-    tracker.Queued(member);
-    member.command = QStringLiteral("MPS1");
-    member.serial = 3;
-    tracker.Queued(member);
+public:
+    QueuedCommand Queue(int kind, const QString &command)
+    {
+        QueuedCommand entry;
+        entry.smsg.kind = kind;
+        entry.smsg.sender = command;
+        entry.command = command;
+        entry.serial = ++serial;
+        tracker.Queued(entry);
+        return entry;
+    }
+    QueuedCommand Write(QueuedCommand entry, qint64 now)
+    {
+        entry.writeOrder = ++writes;
+        tracker.Written(entry, now);
+        return entry;
+    }
+    QueuedCommand Send(int kind, const QString &command, qint64 now)
+    {
+        return Write(Queue(kind, command), now);
+    }
+    // A status read written now and answered at once.
+    QList<AxisTracker::End> Status(int axis, bool moving, qint64 now, bool *found = nullptr)
+    {
+        bool foundHere = false;
+        SMsg owner;
+        owner.receiver = QStringLiteral("Quorvant.A%1").arg(axis);
+        const QList<AxisTracker::End> ends =
+            tracker.Status(axis, moving, ++writes, now, owner, &foundHere);
+        if (found)
+            *found = foundHere;
+        return ends;
+    }
+    static QString Axes(const QList<AxisTracker::End> &ends)
+    {
+        QStringList axes;
+        for (const AxisTracker::End &end : ends)
+            axes << QString::number(end.axis) + (end.answerMissing ? "?" : "")
+                    + (end.failed ? "!" : "");
+        return axes.join(u' ');
+    }
 
-    const QList<AxisTracker::End> ends = tracker.LoseAll();
-    QCOMPARE(ends.size(), 1);
-    QCOMPARE(ends.at(0).axis, 5);
-    QVERIFY(ends.at(0).failed);
-    QVERIFY(!ends.at(0).joinedRun);
-    QVERIFY(!tracker.AnyBusy());
+    AxisTracker tracker;
+    quint64 serial = 0;
+    quint64 writes = 0;
+};
+
+void tst_AxisTracker::lossKeepsWrittenMovesInDoubt()
+{
+    Script s;
+    s.Send(SMsg::SetValue, QStringLiteral("APS5"), 0);
+    s.Queue(SMsg::SetValue, QStringLiteral("APS6"));
+    s.Send(SMsg::SyncRun, QStringLiteral("MPI1/7"), 0);
+    const QueuedCommand run = s.Send(SMsg::SyncRun, QStringLiteral("MPS1"), 0);
+
+    // The move the controller never got fails; the others may go on.
+    const QList<AxisTracker::End> ends = s.tracker.LoseAll(10);
+    QCOMPARE(Script::Axes(ends), QStringLiteral("6!"));
+    QCOMPARE(Busy(s.tracker), QStringLiteral("5 7"));
     // The run is gone with the connection: its late answer ends nothing.
-    QVERIFY(tracker.Answered(member, false).isEmpty());
+    QVERIFY(s.tracker.Answered(run, false).isEmpty());
+    // Back, the controller reports each axis: an idle one ends at once, a moving one when it
+    // stops.
+    QCOMPARE(Script::Axes(s.Status(5, false, 100)), QStringLiteral("5"));
+    QCOMPARE(Script::Axes(s.Status(7, true, 100)), QString());
+    QCOMPARE(Script::Axes(s.Status(7, false, 600)), QStringLiteral("7"));
+    QVERIFY(!s.tracker.AnyBusy());
+}
+
+// The move's end answer never comes: once the position stops changing the axis is asked for its
+// status, and once the controller reports it idle the move ends after a grace, as answered.
+void tst_AxisTracker::endWithoutAnswer()
+{
+    Script s;
+    const QueuedCommand move = s.Send(SMsg::SetValue, QStringLiteral("APS2"), 0);
+    QVERIFY(s.tracker.StatusDue(AxisTracker::StillFor.count() - 1).isEmpty());
+    s.tracker.Position(2, QStringLiteral("10"), 100);
+    s.tracker.Position(2, QStringLiteral("20"), 200);
+    s.tracker.Position(2, QStringLiteral("20"), 300);
+    QVERIFY(s.tracker.StatusDue(400).isEmpty());
+    QCOMPARE(s.tracker.StatusDue(500), QList<int>{2});
+    // Asked once per interval.
+    QVERIFY(s.tracker.StatusDue(600).isEmpty());
+    QCOMPARE(s.tracker.StatusDue(500 + AxisTracker::StatusInterval.count()), QList<int>{2});
+
+    QVERIFY(s.Status(2, true, 1000).isEmpty());
+    QVERIFY(s.Status(2, false, 1100).isEmpty());
+    QVERIFY(s.tracker.DueEnds(1100 + AxisTracker::EndGrace.count() - 1).isEmpty());
+    const QList<AxisTracker::End> ends = s.tracker.DueEnds(1100 + AxisTracker::EndGrace.count());
+    QCOMPARE(Script::Axes(ends), QStringLiteral("2?"));
+    QCOMPARE(ends.at(0).holder, move.serial);
+    QCOMPARE(ends.at(0).owner.sender, QStringLiteral("APS2"));
+    QVERIFY(!s.tracker.AnyBusy());
+    // Its answer, should it come after all, ends nothing more.
+    QVERIFY(s.tracker.Answered(move, false).isEmpty());
+}
+
+void tst_AxisTracker::statusThatSaysNothing_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("asked before the move was written") << "before";
+    QTest::newRow("the end answer comes within the grace") << "answered";
+    QTest::newRow("moving again after idle") << "moving";
+}
+
+void tst_AxisTracker::statusThatSaysNothing()
+{
+    QFETCH(QString, when);
+    Script s;
+    const QueuedCommand move = s.Queue(SMsg::SetValue, QStringLiteral("APS2"));
+    if (when == QLatin1String("before")) {
+        QVERIFY(s.Status(2, false, 0).isEmpty());
+        s.Write(move, 10);
+    } else {
+        s.Write(move, 0);
+        QVERIFY(s.Status(2, false, 100).isEmpty());
+        if (when == QLatin1String("answered"))
+            QCOMPARE(Script::Axes(s.tracker.Answered(move, false)), QStringLiteral("2"));
+        else
+            QVERIFY(s.Status(2, true, 200).isEmpty());
+    }
+    QVERIFY(s.tracker.DueEnds(10000).isEmpty());
+}
+
+// An axis found moving at start is followed like a move of the program's own: busy, stopped by a
+// stop, ended when the controller reports it idle.
+void tst_AxisTracker::foundMoving()
+{
+    Script s;
+    bool found = false;
+    // Only the status read at start adopts a move.
+    QVERIFY(s.Status(3, true, 0, &found).isEmpty());
+    QVERIFY(!found);
+    s.tracker.ExpectStatus(3);
+    s.tracker.ExpectStatus(4);
+    QVERIFY(s.Status(3, false, 0, &found).isEmpty());
+    QVERIFY(!found);
+    QVERIFY(s.Status(4, true, 0, &found).isEmpty());
+    QVERIFY(found);
+    QCOMPARE(Busy(s.tracker), QStringLiteral("4"));
+    // A move for it is refused by the busy mark; it takes nothing.
+    s.Queue(SMsg::SetValue, QStringLiteral("APS4"));
+    QCOMPARE(s.tracker.HolderOf(4), quint64(0));
+    QCOMPARE(Script::Axes(s.Status(4, false, 500)), QStringLiteral("4"));
+
+    s.tracker.ExpectStatus(4);
+    QVERIFY(s.Status(4, true, 600, &found).isEmpty());
+    QVERIFY(found);
+    const QueuedCommand stop = s.Send(SMsg::Stop, QStringLiteral("STP4"), 700);
+    QCOMPARE(Script::Axes(s.tracker.Answered(stop, false)), QStringLiteral("4"));
+}
+
+// A run is answered when its last member stops: without that answer, its members end together
+// once all of them are idle.
+void tst_AxisTracker::runWithoutAnswer()
+{
+    Script s;
+    s.Send(SMsg::SyncRun, QStringLiteral("MPI1/2"), 0);
+    s.Send(SMsg::SyncRun, QStringLiteral("MPI2/5"), 0);
+    const QueuedCommand run = s.Send(SMsg::SyncRun, QStringLiteral("MPS1"), 0);
+    QVERIFY(s.Status(2, false, 100).isEmpty());
+    QVERIFY(s.tracker.DueEnds(1000).isEmpty());
+    QVERIFY(s.Status(5, false, 1000).isEmpty());
+    const QList<AxisTracker::End> ends = s.tracker.DueEnds(1000 + AxisTracker::EndGrace.count());
+    QCOMPARE(Script::Axes(ends), QStringLiteral("2? 5?"));
+    QCOMPARE(ends.at(1).holder, run.serial);
+    QVERIFY(!s.tracker.Holds(run.serial));
 }
 
 void tst_AxisTracker::polls()

@@ -80,8 +80,8 @@ void tst_CommandLine::typedCommandAnswerIsLogged()
 {
     QSignalSpy commands(sim.get(), &AriesSim::commandReceived);
     MainWindow window;
-    // The speed-table reads come first and are not logged.
-    QTRY_COMPARE(commands.size(), 12);
+    // The axis's status and the speed-table reads come first and are not logged.
+    QTRY_COMPARE(commands.size(), 13);
 
     sim->setPosition(2, 350);
     type(window, QStringLiteral("RDP2"));
@@ -93,7 +93,7 @@ void tst_CommandLine::typedCommandAnswerIsLogged()
     QTest::keyClick(input, Qt::Key_Return);
     QTRY_COMPARE(logLines(window), (QStringList{"C RDP2 350", "C RDP2 350"}));
     QCOMPARE(commands.last().at(0).toString(), QStringLiteral("RDP2"));
-    QCOMPARE(commands.size(), 14);
+    QCOMPARE(commands.size(), 15);
 }
 
 void tst_CommandLine::typedTextGoesOutAsTyped_data()
@@ -118,10 +118,10 @@ void tst_CommandLine::typedTextGoesOutAsTyped()
 
     QSignalSpy commands(sim.get(), &AriesSim::commandReceived);
     MainWindow window;
-    QTRY_COMPARE(commands.size(), 12);
+    QTRY_COMPARE(commands.size(), 13);
 
     type(window, typed);
-    QTRY_COMPARE(commands.size(), 13);
+    QTRY_COMPARE(commands.size(), 14);
     QCOMPARE(commands.last().at(0).toString(), typed);
 
     // Answers are handled in order, so once this one is logged the one before has been too.
@@ -141,7 +141,7 @@ void tst_CommandLine::programReadsSpeedTablesAtStart()
     program.start(QStringLiteral(QUORVANT_EXE), {});
     QVERIFY(program.waitForStarted());
 
-    QStringList expected;
+    QStringList expected{"STR2"};
     for (int slot = 0; slot < 12; ++slot)
         expected << QStringLiteral("RTB2/%1").arg(slot);
     QTRY_COMPARE(commands.size(), expected.size());

@@ -606,11 +606,13 @@ void tst_Requests::controllerError_data()
     QTest::newRow("SetValue") << "APS" << "term1>Quorvant.Theta SetValue 10"
                               << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
                                              "Quorvant.Theta>term1 @SetValue 10 Ok:",
-                                             "Quorvant>term1 @SetValue Er:"};
+                                             "Quorvant>term1 @SetValue Er:",
+                                             "Quorvant.Theta>System _ChangedIsBusy 0"};
     QTest::newRow("SetValueREL") << "RPS" << "term1>Quorvant.Theta SetValueREL 10"
                                  << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
                                                 "Quorvant.Theta>term1 @SetValueREL 10 Ok:",
-                                                "Quorvant>term1 @SetValueREL Er:"};
+                                                "Quorvant>term1 @SetValueREL Er:",
+                                                "Quorvant.Theta>System _ChangedIsBusy 0"};
     QTest::newRow("Stop") << "STP" << "term1>Quorvant.Theta Stop" << QStringList{"Quorvant>term1 @Stop Er:"};
     QTest::newRow("StopEmergency") << "STP" << "term1>Quorvant StopEmergency"
                                    << QStringList{"Quorvant>term1 @StopEmergency Er:"};
@@ -627,7 +629,8 @@ void tst_Requests::controllerError()
     f->ignorePositions = true;
     f->sim.setRejected(word, true);
     QCOMPARE(f->Request(line, expected.size()), expected);
-    // No idle event follows a rejected move, and the link goes on with the next request.
+    // A rejected move is announced idle after its error, once; the link goes on with the next
+    // request.
     f->sim.setRejected(word, false);
     QCOMPARE(f->Request("term1>Quorvant.Theta Remote"), QStringList{"Quorvant.Theta>term1 @Remote Ok:"});
     QCOMPARE(f->Request("term1>Quorvant.Theta IsBusy"), QStringList{"Quorvant.Theta>term1 @IsBusy 0"});
@@ -639,11 +642,12 @@ void tst_Requests::errorOnRunEndsIt()
     f->Request("term1>Quorvant Standby");
     f->client->sendLine("term1>Quorvant.Theta SetValue 10");
     f->sim.setRejected("MPS", true);
-    const QStringList lines = f->Request("term1>Quorvant SyncRun", 3);
+    const QStringList lines = f->Request("term1>Quorvant SyncRun", 4);
     QCOMPARE(lines, (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
-                                 "Quorvant>term1 @SyncRun Er:"}));
+                                 "Quorvant>term1 @SyncRun Er:",
+                                 "Quorvant.Theta>System _ChangedIsBusy 0"}));
     f->sim.setRejected("MPS", false);
-    // The failed run is over: a new standby is accepted, and no idle event was sent.
+    // The failed run is over: a new standby is accepted.
     QCOMPARE(f->Request("term1>Quorvant Standby"), QStringList{"Quorvant>term1 @Standby Ok:"});
 }
 

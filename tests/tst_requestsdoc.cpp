@@ -12,7 +12,8 @@
 //   << LINE     the next line term1 receives is LINE
 //   <<* LINE    from here on LINE may arrive, any number of times, between the other lines
 //   <<+ LINE    the same, but it arrives at least once before the example ends
-//   [controller switched off]   the controller drops the connection and stops listening
+//   [controller switched off]   the controller drops the connection, stops listening, and
+//                               its axes stop where they are
 //   [controller switched on]    it listens again; the example goes on once it is reconnected
 //   [controller refuses stops]  it answers every stop with an error, until
 //   [controller takes stops]    it stops again
@@ -148,6 +149,7 @@ public:
             port = sim.serverPort();
             const qsizetype before = debug.count(QStringLiteral("Controller connection lost"));
             sim.close();
+            sim.reset();
             return WaitForDebug(QStringLiteral("Controller connection lost"), before);
         }
         const qsizetype before = debug.count(QStringLiteral("Controller connected"));

@@ -114,19 +114,27 @@ void tst_Resilience::controllerKilledMidMove_data()
 {
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("stoppedMeanwhile");
 
-    QTest::newRow("move") << QStringList{"term1>Quorvant.Theta SetValue 100000"}
-                          << "Quorvant>term1 @SetValue Er:";
-    QTest::newRow("synchronised run")
-        << QStringList{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000",
-                       "term1>Quorvant SyncRun"}
-        << "Quorvant>term1 @SyncRun Er:";
+    const QStringList move{"term1>Quorvant.Theta SetValue 100000"};
+    const QStringList run{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000",
+                          "term1>Quorvant SyncRun"};
+    QTest::newRow("move, still moving when back") << move << "Quorvant>term1 @SetValue Er:" << false;
+    QTest::newRow("move, stopped meanwhile") << move << "Quorvant>term1 @SetValue Er:" << true;
+    QTest::newRow("synchronised run, still moving when back")
+        << run << "Quorvant>term1 @SyncRun Er:" << false;
+    QTest::newRow("synchronised run, stopped meanwhile")
+        << run << "Quorvant>term1 @SyncRun Er:" << true;
 }
 
+// The controller goes away while an axis moves: the requester gets its error at once, but what
+// moves may go on. Back, the controller is asked: an axis it reports idle is announced idle, one
+// still moving is followed to its end; either way, exactly once.
 void tst_Resilience::controllerKilledMidMove()
 {
     QFETCH(QStringList, requests);
     QFETCH(QString, error);
+    QFETCH(bool, stoppedMeanwhile);
 
     QVERIFY(start(QByteArray()));
     f->sim.setPosition(2, 0);
@@ -141,16 +149,27 @@ void tst_Resilience::controllerKilledMidMove()
     f->sim.close();
     QVERIFY(f->WaitFor(error));
     const qsizetype failedAt = f->received.indexOf(error);
+    // Not announced idle: the controller may still move it.
+    QVERIFY(!f->received.contains(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    if (stoppedMeanwhile)
+        f->sim.reset();
     f->commands.clear();
 
     QVERIFY(f->sim.listen(QHostAddress::LocalHost, port));
     QTRY_COMPARE_WITH_TIMEOUT(speedTableReads(), 12 * axisCount, kReconnectWaitMs);
-    // Polling ended with the connection; the move is not reported as ended.
-    QTest::qWait(250);
-    QCOMPARE(f->commands.filter(QStringLiteral("RDP")), QStringList{});
-    for (const QString &line : f->received.mid(failedAt))
-        QVERIFY2(!isPosition(line), qPrintable(line));
-    QVERIFY(!f->received.contains(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0")));
+    QVERIFY(f->commands.contains(QStringLiteral("STR2")));
+    const QString idle = QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 0");
+    if (!stoppedMeanwhile) {
+        // Followed again: its positions come, and it is announced idle when it is stopped.
+        const qsizetype back = f->received.size();
+        QTRY_VERIFY(std::any_of(f->received.cbegin() + back, f->received.cend(), isPosition));
+        QVERIFY(!f->received.contains(idle));
+        f->client->sendLine(QStringLiteral("term1>Quorvant Stop"));
+        QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @Stop Ok:")));
+    }
+    QVERIFY(f->WaitFor(idle));
+    QCOMPARE(f->received.mid(failedAt).count(idle), 1);
+    QVERIFY(!f->sim.isMoving(2));
 
     const QStringList value = f->Request(QStringLiteral("term1>Quorvant.Theta GetValue"));
     QCOMPARE(value.size(), 1);
@@ -176,7 +195,8 @@ void tst_Resilience::requestsWhileControllerDown_data()
     QTest::newRow("SetValue") << "term1>Quorvant.Theta SetValue 10"
                               << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
                                              "Quorvant.Theta>term1 @SetValue 10 Ok:",
-                                             "Quorvant>term1 @SetValue Er:"};
+                                             "Quorvant>term1 @SetValue Er:",
+                                             "Quorvant.Theta>System _ChangedIsBusy 0"};
     QTest::newRow("SetMiddleSpeed") << "term1>Quorvant.Phi SetMiddleSpeed 900"
                                     << QStringList{"Quorvant>term1 @SetMiddleSpeed Er:"};
     QTest::newRow("Stop") << "term1>Quorvant Stop" << QStringList{"Quorvant>term1 @Stop Er:"};
@@ -216,9 +236,9 @@ void tst_Resilience::syncRunWhileControllerDown()
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant Standby")),
              QStringList{"Quorvant>term1 @Standby Ok:"});
     f->client->sendLine(QStringLiteral("term1>Quorvant.Theta SetValue 100"));
-    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant SyncRun"), 3),
+    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant SyncRun"), 4),
              (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
-                          "Quorvant>term1 @SyncRun Er:"}));
+                          "Quorvant>term1 @SyncRun Er:", "Quorvant.Theta>System _ChangedIsBusy 0"}));
     // The failed run is over: the next standby is accepted, not refused for good.
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant Standby")),
              QStringList{"Quorvant>term1 @Standby Ok:"});

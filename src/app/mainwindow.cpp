@@ -86,6 +86,7 @@ MainWindow::MainWindow()
     connect(aries, &ARIES::NewMsg, this, &MainWindow::ParseAns, Qt::UniqueConnection);
     connect(aries, &ARIES::MoveEnded, this, &MainWindow::PublishMoveEnd, Qt::UniqueConnection);
     connect(aries, &ARIES::RunJoined, this, &MainWindow::PublishRunJoin, Qt::UniqueConnection);
+    connect(aries, &ARIES::MoveFound, this, &MainWindow::PublishMoveFound, Qt::UniqueConnection);
     aries->ConnectARIES(cfgValues.value(QStringLiteral("ARIES_IP")),
                         cfgValues.value(QStringLiteral("ARIES_PORT")));
 
@@ -94,6 +95,8 @@ MainWindow::MainWindow()
         ? cfgValues.value(QStringLiteral("KEY_FILE_NAME"))
         : defaultName;
     stars->LoadKeys(keyFileName, nodeName);
+    connect(stars, &Stars::ConnectionIsReady, this, &MainWindow::AnnounceFound,
+            Qt::UniqueConnection);
 
     connect(stars, &Stars::AskIsBusy, this, &MainWindow::AnsIsBusy, Qt::UniqueConnection);
     connect(stars, &Stars::AskGetValue, this, &MainWindow::AnsGetValue, Qt::UniqueConnection);

@@ -51,6 +51,8 @@ private slots:
     // The busy events of moves whose tracking the link ends or hands to a run.
     void PublishMoveEnd(SMsg smsg, int axis, bool failed);
     void PublishRunJoin(SMsg smsg, int axis);
+    void PublishMoveFound(SMsg smsg, int axis);
+    void AnnounceFound();
 
 private:
     bool ReadConfigFile();
@@ -79,6 +81,10 @@ private:
     bool inSyncRun = false;
     int standbyCount = 0;
     StandbyEntry standbyAxes[4];
+
+    // Moves found at start before the node was admitted, by axis, with the channel that
+    // announces them once it is.
+    QMap<int, QString> unannouncedFound;
 
     // Log lines not yet in the widget, oldest first; they go in together when logTimer fires.
     QStringList pendingLog;

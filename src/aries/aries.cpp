@@ -244,9 +244,12 @@ void ARIES::LinkLost(const QString &reason)
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
-    Ended(tracker.LoseAll());
+    // Moves the controller never got end after their requests' errors; the ones it got stay
+    // tracked, in doubt, until it reports their axes again.
+    const QList<AxisTracker::End> ends = tracker.LoseAll(clock.elapsed());
     for (const QueuedCommand &entry : unanswered)
         Fail(entry);
+    Ended(ends);
 }
 
 // The request behind a command that will get no answer receives an error answer, made up
@@ -281,17 +284,27 @@ bool ARIES::HasRoom(int count) const
 void ARIES::Enqueue(QueuedCommand entry)
 {
     if (linkDown) {
-        Fail(entry);
+        entry.serial = ++lastSerial;
+        MarkBusy(entry);
+        Refuse(entry);
         return;
     }
     entry.serial = ++lastSerial;
-    if (!queue.Add(entry, clock.elapsed())) {
-        Fail(entry);
-        return;
-    }
     // A move holds its axis from now on: a second move for it is refused while this one waits.
     MarkBusy(entry);
+    if (!queue.Add(entry, clock.elapsed())) {
+        Refuse(entry);
+        return;
+    }
     SendCMD0();
+}
+
+// A command refused before it was written: its request gets its error, and a move it would
+// have made ends after that, as its busy event went out already.
+void ARIES::Refuse(const QueuedCommand &entry)
+{
+    Fail(entry);
+    Ended(tracker.Answered(entry, true));
 }
 
 void ARIES::SendCMD0()
@@ -320,6 +333,7 @@ void ARIES::WriteFrame(const QueuedCommand &entry)
     AppendLatin1(frame, entry.args);
     frame.append("\r\n");
     socket->write(frame);
+    tracker.Written(entry, clock.elapsed());
     if (LinkTrace::On())
         Trace(LinkTrace::Direction::Out, QByteArrayView(frame).sliced(1, frame.size() - 3));
     // A newer command is never due before the ones already waiting.
@@ -357,14 +371,27 @@ bool ARIES::HandleLine(QByteArrayView line, bool dropped)
         QueuedCommand entry;
         if (queue.TakeAnswered(amsg.command, &entry)) {
             answered = entry.serial;
-            ClearBusy(entry, amsg);
+            const bool failed = amsg.status == QLatin1String("E");
+            // The moves a stop or an answer ends are announced before the answer goes to its
+            // client; a move that failed, after its client has the error.
+            QList<AxisTracker::End> ends = tracker.Answered(entry, failed);
+            const auto failedFrom =
+                std::stable_partition(ends.begin(), ends.end(),
+                                      [](const AxisTracker::End &end) { return !end.failed; });
+            const QList<AxisTracker::End> failedEnds(failedFrom, ends.end());
+            ends.erase(failedFrom, ends.end());
+            Ended(ends);
             if (entry.smsg.kind == SMsg::InitialRead)
                 StoreSpeedTable(amsg);
-            else
+            else if (entry.smsg.kind != SMsg::StatusPoll)
                 emit NewMsg(entry.smsg, amsg);
             // The requests that rode on it have the same answer.
             for (const SMsg &rider : entry.riders)
-                emit NewMsg(rider, amsg);
+                if (rider.kind != SMsg::StatusPoll)
+                    emit NewMsg(rider, amsg);
+            Ended(failedEnds);
+            if (!failed)
+                Observe(entry, amsg);
             // A run that takes over an axis starts there after the end of the move before it.
             for (const AxisTracker::End &end : std::exchange(joined, {}))
                 if (axisBusy[end.axis])
@@ -434,6 +461,68 @@ void ARIES::EndWatch(int axis)
     Ended(tracker.EndOne(axis));
 }
 
+// What an answer tells of the axes themselves: a position read shows whether the axis still
+// moves, a status read what the controller says of it.
+void ARIES::Observe(const QueuedCommand &entry, const AMsg &amsg)
+{
+    const QStringView word = QStringView(entry.command).left(3);
+    int axis = 0;
+    if (amsg.value.isEmpty() || !WireNumber::Decimal(QStringView(entry.command).mid(3), &axis)
+        || axis < 0 || axis >= Config::AxisCount)
+        return;
+    const qint64 now = clock.elapsed();
+    if (word == QLatin1String("RDP")) {
+        tracker.Position(axis, amsg.value, now);
+        return;
+    }
+    if (word != QLatin1String("STR"))
+        return;
+    bool found = false;
+    const QList<AxisTracker::End> ends = tracker.Status(axis, amsg.value != QLatin1String("0"),
+                                                        entry.writeOrder, now,
+                                                        tracker.Poll(axis, nodeName, axisNames).smsg,
+                                                        &found);
+    if (found) {
+        qDebug().noquote() << QStringLiteral("Axis %1 is moving: followed until it stops").arg(axis);
+        emit MoveFound(tracker.Poll(axis, nodeName, axisNames).smsg, axis);
+        UpdatePolling();
+    }
+    Ended(ends);
+}
+
+void ARIES::ReadStatus(int axis)
+{
+    if (!socket || linkDown || axis < 0 || axis >= Config::AxisCount)
+        return;
+    SMsg status;
+    status.kind = SMsg::StatusPoll;
+    const QString command = QStringLiteral("STR") + QString::number(axis);
+    if (queue.PollPending(command))
+        return;
+    Enqueue(QueuedCommand{status, command, QString()});
+}
+
+// Moves whose end answer did not come although the controller reports their axes idle: they
+// end as if it had come, and the command that waited for it is given up.
+void ARIES::EndedWithoutAnswer(const QList<AxisTracker::End> &ends)
+{
+    for (const AxisTracker::End &end : ends) {
+        QueuedCommand entry;
+        if (end.holder == 0 || tracker.Holds(end.holder)
+            || !queue.TakeWrittenSerial(end.holder, &entry))
+            continue;
+        qDebug().noquote()
+            << QStringLiteral("No end answer to %1: the controller reports the axis idle")
+                   .arg(entry.command);
+        // Its request is done as with an answer; the made-up one has no line, as none came.
+        AMsg done;
+        done.Parse(QStringLiteral("C ") + entry.command);
+        done.line.clear();
+        emit NewMsg(entry.smsg, done);
+    }
+    Ended(ends);
+}
+
 void ARIES::MarkBusy(const QueuedCommand &entry)
 {
     tracker.Queued(entry);
@@ -485,19 +574,39 @@ bool ARIES::SpeedTableRead(int axis, int slot) const
 
 void ARIES::ReadInitialStatus()
 {
-    SMsg read;
-    read.kind = SMsg::InitialRead;
+    // What moves first: every configured axis, and every axis that moved when the link was lost.
+    bool read[Config::AxisCount] = {};
+    for (auto it = axisNumbers.cbegin(); it != axisNumbers.cend(); ++it)
+        if (it.value() >= 0 && it.value() < Config::AxisCount)
+            read[it.value()] = true;
+    SMsg status;
+    status.kind = SMsg::StatusPoll;
+    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+        if (!read[axis] && !axisBusy[axis])
+            continue;
+        tracker.ExpectStatus(axis);
+        QueueCMD(status, QStringLiteral("STR%1").arg(axis), QString());
+    }
+    SMsg table;
+    table.kind = SMsg::InitialRead;
     for (auto it = axisNumbers.cbegin(); it != axisNumbers.cend(); ++it)
         for (int slot = 0; slot < SlotCount; ++slot)
-            QueueCMD(read, QStringLiteral("RTB%1").arg(it.value()),
+            QueueCMD(table, QStringLiteral("RTB%1").arg(it.value()),
                      QStringLiteral("/%1").arg(slot));
 }
 
 void ARIES::WatchP()
 {
+    if (linkDown)
+        return;
     // An axis whose read still waits for its answer is not read again: on a slow link polls
     // would otherwise pile up ahead of every command.
     for (int axis = 0; axis < Config::AxisCount; ++axis)
         if (axisBusy[axis])
             ReadPosition(axis);
+    const qint64 now = clock.elapsed();
+    // An axis that has stopped changing may have stopped moving: the controller is asked.
+    for (const int axis : tracker.StatusDue(now))
+        ReadStatus(axis);
+    EndedWithoutAnswer(tracker.DueEnds(now));
 }

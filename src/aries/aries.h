@@ -69,6 +69,9 @@ signals:
     // An axis that was still busy when a synchronised run named it has ended that move, and
     // is now tracked for the run.
     void RunJoined(SMsg smsg, int axis);
+    // The controller reports an axis moving that the link knew of no move for, at start: it is
+    // tracked from now on, and smsg names the channel its events come from.
+    void MoveFound(SMsg smsg, int axis);
 
 private slots:
     void ReadInitialStatus();
@@ -114,6 +117,10 @@ private:
     void LinkLost(const QString &reason);
     void StartConnection();
     void Fail(const QueuedCommand &entry);
+    void Refuse(const QueuedCommand &entry);
+    void Observe(const QueuedCommand &entry, const AMsg &amsg);
+    void ReadStatus(int axis);
+    void EndedWithoutAnswer(const QList<AxisTracker::End> &ends);
     // Tells of the ends of moves, and reads the last position of each axis that stopped.
     void Ended(const QList<AxisTracker::End> &ends);
     void UpdatePolling();

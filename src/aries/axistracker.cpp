@@ -64,6 +64,35 @@ void AxisTracker::Queued(const QueuedCommand &entry)
         Track(axis, entry.serial, entry.smsg);
 }
 
+void AxisTracker::Written(const QueuedCommand &entry, qint64 now)
+{
+    const QStringView command(entry.command);
+    const QStringView word = command.left(3);
+    const auto written = [&](Mark &mark) {
+        mark.written = true;
+        mark.writeOrder = entry.writeOrder;
+        mark.lastChange = now;
+        mark.positionKnown = false;
+        mark.statusAskedAt = -1;
+        mark.idleSince = -1;
+    };
+    if (word == QLatin1String("MPS")) {
+        const auto run = runMembers.constFind(entry.serial);
+        if (run == runMembers.constEnd())
+            return;
+        runsWritten.insert(entry.serial, entry.writeOrder);
+        for (const int member : *run)
+            if (busy[member] && marks[member].holder == entry.serial)
+                written(marks[member]);
+        return;
+    }
+    int axis = 0;
+    if ((word == QLatin1String("APS") || word == QLatin1String("RPS"))
+        && WireNumber::Decimal(command.mid(3), &axis) && InRange(axis, Config::AxisCount)
+        && busy[axis] && marks[axis].holder == entry.serial)
+        written(marks[axis]);
+}
+
 QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool failed)
 {
     QList<End> ends;
@@ -83,6 +112,7 @@ QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool f
             return ends;
         const QList<int> members = *run;
         runMembers.erase(run);
+        runsWritten.remove(entry.serial);
         // The members still in the run end with it, in the order of the run; a member stopped
         // during the run has ended already.
         for (const int member : members) {
@@ -113,15 +143,167 @@ QList<AxisTracker::End> AxisTracker::EndOne(int axis)
     return {EndTracking(axis, false, 0)};
 }
 
-QList<AxisTracker::End> AxisTracker::LoseAll()
+QList<AxisTracker::End> AxisTracker::LoseAll(qint64 now)
 {
-    // What moved may still move, but nothing is known of it any more.
+    // No run is taken over any more; its members are followed each on its own.
     nextRunMembers.clear();
     runMembers.clear();
+    runsWritten.clear();
     QList<End> ends;
-    for (int axis = 0; axis < Config::AxisCount; ++axis)
-        if (busy[axis])
+    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+        if (!busy[axis])
+            continue;
+        Mark &mark = marks[axis];
+        mark.nextRun = 0;
+        mark.nextRunOwner = SMsg{};
+        // A move the controller never got does not move.
+        if (!mark.written) {
             ends << EndTracking(axis, true, 0);
+            continue;
+        }
+        // One it got may still move: it is in doubt until the controller reports the axis.
+        mark.holder = 0;
+        mark.writeOrder = 0;
+        mark.lastChange = now;
+        mark.positionKnown = false;
+        mark.statusAskedAt = -1;
+        mark.idleSince = -1;
+    }
+    return ends;
+}
+
+quint64 AxisTracker::HolderOf(int axis) const
+{
+    return InRange(axis, Config::AxisCount) && busy[axis] ? marks[axis].holder : 0;
+}
+
+bool AxisTracker::Holds(quint64 serial) const
+{
+    for (int axis = 0; axis < Config::AxisCount; ++axis)
+        if (busy[axis] && marks[axis].holder == serial)
+            return true;
+    return false;
+}
+
+void AxisTracker::ExpectStatus(int axis)
+{
+    if (InRange(axis, Config::AxisCount))
+        statusExpected[axis] = true;
+}
+
+void AxisTracker::Position(int axis, const QString &value, qint64 now)
+{
+    if (!InRange(axis, Config::AxisCount) || !busy[axis])
+        return;
+    Mark &mark = marks[axis];
+    if (mark.positionKnown && mark.position == value)
+        return;
+    mark.position = value;
+    mark.positionKnown = true;
+    mark.lastChange = now;
+}
+
+QList<AxisTracker::End> AxisTracker::Status(int axis, bool moving, quint64 writeOrder, qint64 now,
+                                            const SMsg &owner, bool *found)
+{
+    *found = false;
+    if (!InRange(axis, Config::AxisCount))
+        return {};
+    const bool expected = std::exchange(statusExpected[axis], false);
+    if (!busy[axis]) {
+        // Moving without a move of the program's own: one that was under way when the program
+        // started, followed from now on like its own.
+        if (expected && moving) {
+            Track(axis, 0, owner);
+            Mark &mark = marks[axis];
+            mark.written = true;
+            mark.writeOrder = writeOrder;
+            mark.lastChange = now;
+            *found = true;
+        }
+        return {};
+    }
+    Mark &mark = marks[axis];
+    // A status asked before the controller had the move says nothing about it.
+    if (!mark.written || writeOrder <= mark.writeOrder)
+        return {};
+    if (moving) {
+        mark.idleSince = -1;
+        return {};
+    }
+    // A move found moving, or in doubt after a loss, has no end answer to wait for.
+    if (mark.holder == 0)
+        return {EndTracking(axis, false, 0)};
+    if (mark.idleSince < 0)
+        mark.idleSince = now;
+    return {};
+}
+
+QList<int> AxisTracker::StatusDue(qint64 now)
+{
+    QList<int> due;
+    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+        Mark &mark = marks[axis];
+        if (!busy[axis] || !mark.written || mark.idleSince >= 0)
+            continue;
+        // An axis taken over by a run is followed from the first look at it.
+        if (mark.lastChange < 0) {
+            mark.lastChange = now;
+            continue;
+        }
+        if (now - mark.lastChange < StillFor.count())
+            continue;
+        if (mark.statusAskedAt >= 0 && now - mark.statusAskedAt < StatusInterval.count())
+            continue;
+        mark.statusAskedAt = now;
+        due << axis;
+    }
+    return due;
+}
+
+bool AxisTracker::RunIdleFor(quint64 run, qint64 now) const
+{
+    const auto members = runMembers.constFind(run);
+    if (members == runMembers.constEnd())
+        return false;
+    for (const int member : *members) {
+        const Mark &mark = marks[member];
+        if (busy[member] && mark.holder == run
+            && (mark.idleSince < 0 || now - mark.idleSince < EndGrace.count()))
+            return false;
+    }
+    return true;
+}
+
+QList<AxisTracker::End> AxisTracker::DueEnds(qint64 now)
+{
+    QList<End> ends;
+    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+        const Mark &mark = marks[axis];
+        if (!busy[axis] || mark.idleSince < 0 || now - mark.idleSince < EndGrace.count())
+            continue;
+        const quint64 holder = mark.holder;
+        QList<int> ending{axis};
+        const auto run = runMembers.constFind(holder);
+        if (run != runMembers.constEnd()) {
+            // A run's answer comes when its last member stops: it is missing only once every
+            // member it still holds is idle, and they end together, in the order of the run.
+            if (!RunIdleFor(holder, now))
+                continue;
+            ending.clear();
+            for (const int member : *run)
+                if (busy[member] && marks[member].holder == holder)
+                    ending << member;
+            runMembers.remove(holder);
+            runsWritten.remove(holder);
+        }
+        for (const int member : std::as_const(ending)) {
+            End end = EndTracking(member, false, holder);
+            end.answerMissing = true;
+            end.holder = holder;
+            ends << end;
+        }
+    }
     return ends;
 }
 
@@ -133,8 +315,17 @@ bool AxisTracker::AnyBusy() const
 void AxisTracker::Track(int axis, quint64 holder, const SMsg &owner)
 {
     busy[axis] = true;
-    marks[axis].holder = holder;
-    marks[axis].owner = owner;
+    Mark &mark = marks[axis];
+    mark.holder = holder;
+    mark.owner = owner;
+    // A run that is written already has the controller move the axis as soon as it takes it.
+    const auto run = runsWritten.constFind(holder);
+    mark.written = holder != 0 && run != runsWritten.constEnd();
+    mark.writeOrder = mark.written ? *run : 0;
+    mark.lastChange = -1;
+    mark.positionKnown = false;
+    mark.statusAskedAt = -1;
+    mark.idleSince = -1;
 }
 
 // Ends the tracking of the move that holds axis. cause is the serial of the command whose
@@ -151,6 +342,7 @@ AxisTracker::End AxisTracker::EndTracking(int axis, bool failed, quint64 cause)
     const SMsg nextRunOwner = std::exchange(mark.nextRunOwner, SMsg{});
     busy[axis] = false;
     mark.holder = 0;
+    mark.idleSince = -1;
     if (nextRun != 0 && nextRun > cause && runMembers.contains(nextRun)) {
         end.joinedRun = true;
         end.runOwner = nextRunOwner;

@@ -10,10 +10,9 @@ void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
     // The client first: the log is for a person and goes in later, in batches.
     FinishRequest(smsg, amsg);
 
-    // A failure that the link makes up for a lost or silent controller has no line: the log
-    // shows only what the controller sent.
-    const bool madeUpFailure = amsg.line.isEmpty() && amsg.status == QLatin1String("E");
-    if (!madeUpFailure)
+    // An answer that the link makes up (a failure for a lost or silent controller, the end of
+    // a move whose answer never came) has no line: the log shows only what the controller sent.
+    if (!amsg.line.isEmpty())
         ShowMsg(amsg.line);
 }
 
@@ -77,14 +76,37 @@ QString MainWindow::MoveSource(const SMsg &smsg, int axis) const
     return smsg.receiver;
 }
 
+// Every move announced busy is announced idle once it no longer moves, however it ended: a
+// failed one after its client has had the error.
 void MainWindow::PublishMoveEnd(SMsg smsg, int axis, bool failed)
 {
-    // A client's failed move ends with its error answer; a typed move has no client to tell.
-    if (failed && smsg.kind != SMsg::NoCommand)
+    Q_UNUSED(failed);
+    // A move found before the node was admitted that ends before it is, was never announced.
+    if (unannouncedFound.remove(axis))
         return;
     const QString from = MoveSource(smsg, axis);
     if (!from.isEmpty())
         stars->SendEvent(from, QStringLiteral("_ChangedIsBusy 0"));
+}
+
+// A move under way found at start is announced like one of the program's own, once the node is
+// admitted: before that, the server would pass the event to nobody.
+void MainWindow::PublishMoveFound(SMsg smsg, int axis)
+{
+    if (smsg.receiver.isEmpty())
+        return;
+    if (!stars->IsReady()) {
+        unannouncedFound.insert(axis, smsg.receiver);
+        return;
+    }
+    stars->SendEvent(smsg.receiver, QStringLiteral("_ChangedIsBusy 1"));
+}
+
+void MainWindow::AnnounceFound()
+{
+    for (auto it = unannouncedFound.cbegin(); it != unannouncedFound.cend(); ++it)
+        stars->SendEvent(it.value(), QStringLiteral("_ChangedIsBusy 1"));
+    unannouncedFound.clear();
 }
 
 void MainWindow::PublishRunJoin(SMsg smsg, int axis)

@@ -332,6 +332,11 @@ bool Stars::Recording() const
     return isSignalConnected(record);
 }
 
+bool Stars::IsReady() const
+{
+    return socket && connState == Ready && socket->state() == QAbstractSocket::ConnectedState;
+}
+
 void Stars::SendAnswer(const QString &from, const QString &to, const QString &text)
 {
     const QString line =

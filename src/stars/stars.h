@@ -38,6 +38,9 @@ public:
     // default of 30 s.
     void SetTimeout(std::chrono::milliseconds timeout);
 
+    // Admitted by the server: lines written now reach it.
+    bool IsReady() const;
+
     void SendAnswer(const QString &from, const QString &to, const QString &text);
     // The same with addresses given as the bytes to write: a client's address goes back as its
     // request carried it (SMsg::SenderAddress), whatever its encoding.

@@ -181,6 +181,26 @@ void AriesSim::setSilent(bool quiet)
     silent = quiet;
 }
 
+void AriesSim::reset()
+{
+    for (int axis = 0; axis < AxisCount; ++axis) {
+        Axis &a = axes[axis];
+        if (!a.moving)
+            continue;
+        a.position = position(axis);
+        a.moving = false;
+        a.grouped = false;
+        a.client = nullptr;
+    }
+    for (Member &m : members)
+        m = Member{};
+    groupRemaining = 0;
+    groupClient = nullptr;
+    pending.clear();
+    latencyTimer->stop();
+    updateTimer();
+}
+
 void AriesSim::setLatency(std::chrono::milliseconds latency)
 {
     latencyTimer->setInterval(std::max(latency, std::chrono::milliseconds(0)));

@@ -43,6 +43,10 @@ public:
     void setSpeedSlot(int axis, int slot, const QList<int> &values);
     void setRejected(const QString &word, bool rejected); // answer "E" to every command with this word
     void setSilent(bool silent); // read commands but never answer
+    // As a controller switched off and on again behind a link that stays up: every axis stops
+    // where it stands and its move is forgotten, so no answer ever comes for it; the speed
+    // tables are kept.
+    void reset();
     // Takes this long over each command, one command at a time, as a real controller does;
     // a move is still answered when its motion ends. Zero (the default) answers at once.
     void setLatency(std::chrono::milliseconds latency);

@@ -74,6 +74,12 @@ const std::vector<BenchReport::Figure> &BenchReport::Figures()
         {"reconnect_getvalue_median_ms",
          "after a reconnection: GetValue round trip, median (ms)", 2},
         {"reconnect_getvalue_p99_ms", "after a reconnection: GetValue round trip, p99 (ms)", 2},
+        {"lost_stop_written_median_ms",
+         "1 read answer in 20 lost: stop to STP written, median (ms)", 2},
+        {"lost_stop_written_p99_ms", "1 read answer in 20 lost: stop to STP written, p99 (ms)", 2},
+        {"lost_stop_answered_p99_ms", "1 read answer in 20 lost: stop to Ok: answer, p99 (ms)", 2},
+        {"lost_position_events_per_axis_s",
+         "1 read answer in 20 lost: position events per moving axis (/s)", 1},
     };
     return figures;
 }

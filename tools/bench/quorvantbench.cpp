@@ -58,6 +58,7 @@ struct Settings
     std::string ariesSim;
     std::string starsServer;
     std::string floorNode;
+    std::string controllerRelay;
     std::string xvfb = "Xvfb";
     std::string json;
     std::string work;
@@ -74,7 +75,11 @@ struct Settings
     double roundMoves = 1.0;  // seconds the axes of a round move
     double stopSeconds = 20;  // of stops under load on a steady controller
     int reconnections = 6;    // each followed by stops while the speed tables are read
+    double lostSeconds = 20;  // of stops under load with answer lines lost on the way
 };
+
+// One answer in this many to a command that is not a move is lost on the way to quorvant.
+constexpr int kLoseOneIn = 20;
 
 double Micros(Clock::duration d)
 {
@@ -226,9 +231,12 @@ public:
         MeasureMemory();
         Say(mode + ": stops under load");
         MeasureStopsUnderLoad();
+        Say(mode + ": stops with answer lines lost");
+        MeasureLostAnswers();
 
         quorvant.Stop();
         slowSim.Stop();
+        relay.Stop();
         floor.Stop();
         server.Stop();
         sim.Stop();
@@ -737,6 +745,55 @@ private:
         slowSim.Stop();
     }
 
+    // The same on a link that loses one read answer in twenty on its way, as a serial line or a
+    // terminal server may, with the stops that go out meanwhile, and the positions that still
+    // reach the client.
+    void MeasureLostAnswers()
+    {
+        slowPort = FreePort();
+        std::unique_ptr<OutputReader> output = StartSlowSimulator();
+        const uint16_t relayPort = FreePort();
+        const std::string relayLog = folder + "/controller-relay.log";
+        if (!relay.Start(s.controllerRelay,
+                         {"--port", std::to_string(relayPort), "--upstream",
+                          std::to_string(slowPort), "--lose-reads", std::to_string(kLoseOneIn)},
+                         std::string(), {}, relayLog, folder + "/controller-relay.err"))
+            Fail("cannot start " + s.controllerRelay);
+        ConnectWhenUp(relayPort, relay, "controller-relay");
+        WriteConfig(relayPort);
+        const auto started = Clock::now();
+        StartQuorvant();
+        WaitServing(started);
+
+        StopsUnderLoad::Settings settings;
+        settings.node = kNode;
+        settings.axisCount = kAxisCount;
+        settings.steadySeconds = s.lostSeconds;
+        settings.reconnections = 0;
+        StopsUnderLoad part(settings, *stars, std::move(output), nullptr);
+        if (!part.Run())
+            Fail("stops with answers lost: " + part.error() + "; see " + folder);
+        const StopsUnderLoad::Results &results = part.results();
+        SetPercentiles(report, "lost_stop_written", results.steady.stopWritten);
+        if (!results.steady.stopAnswered.empty())
+            report.Set("lost_stop_answered_p99_ms",
+                       BenchReport::Percentile(results.steady.stopAnswered, 0.99));
+        if (results.steadySecondsRun > 0)
+            report.Set("lost_position_events_per_axis_s",
+                       results.steadyPositionEvents / results.steadySecondsRun / kAxisCount);
+        StopQuorvant();
+        relay.Stop();
+        slowSim.Stop();
+        std::ifstream lostLines(relayLog);
+        int lost = 0;
+        for (std::string line; std::getline(lostLines, line);)
+            if (StartsWith(line, "lost "))
+                ++lost;
+        report.Note(mode + " answers lost",
+                    Counts(results.steady) + "; " + std::to_string(lost)
+                        + " answer lines lost on the way");
+    }
+
     const Settings &s;
     const std::string mode;
     BenchReport &report;
@@ -751,6 +808,7 @@ private:
     ChildProcess display;
     ChildProcess sim;
     ChildProcess slowSim;
+    ChildProcess relay;
     ChildProcess server;
     ChildProcess floor;
     ChildProcess quorvant;
@@ -780,6 +838,7 @@ void Usage(FILE *stream)
         "  --starts N           start-ups to time (default 5)\n"
         "  --stop-seconds N     stops under load on a steady controller (default 20)\n"
         "  --reconnections N    reconnections followed by stops (default 6)\n"
+        "  --lost-seconds N     stops under load with 1 read answer in 20 lost (default 20)\n"
         "  --smoke              a few hundred requests, a second of polling and a few dozen\n"
         "                       stops, to check that every figure is produced\n",
         stream);
@@ -827,6 +886,7 @@ Settings ParseOptions(int argc, char *argv[])
             s.roundMoves = 0.3;
             s.stopSeconds = 2;
             s.reconnections = 1;
+            s.lostSeconds = 2;
             continue;
         }
         if (i + 1 >= argc) {
@@ -868,6 +928,8 @@ Settings ParseOptions(int argc, char *argv[])
             s.starts = number();
         else if (option == "--stop-seconds")
             s.stopSeconds = number();
+        else if (option == "--lost-seconds")
+            s.lostSeconds = number();
         else if (option == "--reconnections")
             s.reconnections = number();
         else {
@@ -885,6 +947,7 @@ Settings ParseOptions(int argc, char *argv[])
     s.ariesSim = s.binDir + "/tools/aries-sim/aries-sim";
     s.starsServer = s.binDir + "/tools/stars-server/stars-server";
     s.floorNode = s.binDir + "/tools/bench/floor-node";
+    s.controllerRelay = s.binDir + "/tools/controller-relay/controller-relay";
     for (const std::string &mode : s.modes)
         if (mode != "offscreen" && mode != "xvfb")
             Fail("unknown mode " + mode + " (offscreen or xvfb)");
@@ -921,8 +984,10 @@ int main(int argc, char *argv[])
                     + std::to_string(s.longRun) + " requests between the resident sizes, "
                     + std::to_string(s.starts) + " start-ups, "
                     + std::to_string(static_cast<int>(s.stopSeconds))
-                    + " s of stops under load and " + std::to_string(s.reconnections)
-                    + " reconnections on aries-sim --latency " + std::to_string(kCommandTimeMs));
+                    + " s of stops under load, " + std::to_string(s.reconnections)
+                    + " reconnections and " + std::to_string(static_cast<int>(s.lostSeconds))
+                    + " s with 1 read answer in " + std::to_string(kLoseOneIn)
+                    + " lost, on aries-sim --latency " + std::to_string(kCommandTimeMs));
     for (const std::string &mode : s.modes) {
         report.AddColumn(mode);
         Bench(s, mode, report).Run();

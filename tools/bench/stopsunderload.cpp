@@ -80,10 +80,20 @@ int StopsUnderLoad::RandomInt(int low, int high)
 
 bool StopsUnderLoad::Run()
 {
-    // What the simulator printed before, the speed-table reads at start-up among it.
+    // What the simulator printed before, the speed-table reads at start-up among it. Requests
+    // of clients go before those reads, so the program may serve before they are done: the
+    // measuring starts once they are.
     OutputReader::Line earlier;
-    while (simulator->Take(earlier)) {
-    }
+    tableReads = 0;
+    while (simulator->Take(earlier))
+        if (StartsWith(earlier.text, "> RTB"))
+            ++tableReads;
+    counting = true;
+    const int allReads = s.tableReadsPerAxis * s.axisCount;
+    Pump(Clock::now() + kPatience, [this, allReads] { return tableReads >= allReads; });
+    counting = false;
+    if (!failure.empty())
+        return false;
     if (!SteadyPart())
         return false;
     for (int round = 0; round < s.reconnections; ++round)
@@ -104,10 +114,12 @@ bool StopsUnderLoad::SteadyPart()
         return false;
     sending = true;
     nextRequest = Clock::now();
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(s.steadySeconds));
     Pump(end, [] { return false; });
     sending = false;
+    out.steadySecondsRun = std::chrono::duration<double>(Clock::now() - start).count();
     if (!failure.empty())
         return false;
     if (!Pump(Clock::now() + kPatience, [this] { return Quiet(); })) {
@@ -263,6 +275,8 @@ void StopsUnderLoad::HandleStarsLine(const std::string &line)
             a.moving = false;
         } else if (a.moving && body.rfind("_ChangedValue ", 0) == 0) {
             a.positionSeen = true;
+            if (sending)
+                ++out.steadyPositionEvents;
         }
         return;
     }

@@ -56,6 +56,10 @@ public:
         // Speed-table reads seen in the steady part: the program reconnected by itself.
         int unplannedTableReads = 0;
         int movesStarted = 0;
+        // Position events of moving axes while the steady part's requests went, and for how
+        // long they went.
+        int steadyPositionEvents = 0;
+        double steadySecondsRun = 0;
     };
 
     // Kills the simulator, starts it again on the same port and returns its output.
