@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <functional>
+
 // Everything a request needs, on loopback: the controller simulator, the Stars stand-in, the
 // window started in a temporary working directory, and a client node "term1" to talk to it.
 // With ThroughRelay the window reaches the simulator through a relay that the test can slow.
@@ -24,7 +26,9 @@ public:
         return keys;
     }
 
-    explicit RequestFixture(const QByteArray &axisLines, Link link = Direct)
+    // beforeWindow, when given, runs once the controller listens and before the window starts.
+    explicit RequestFixture(const QByteArray &axisLines, Link link = Direct,
+                            const std::function<void(RequestFixture &)> &beforeWindow = {})
         : keys(RandomKeys())
         , server(keys)
     {
@@ -52,6 +56,8 @@ public:
                          [this](const QString &command) { commands << command; });
         QObject::connect(&sim, &AriesSim::answerSent, &sim,
                          [this](const QString &line) { answers << line; });
+        if (beforeWindow)
+            beforeWindow(*this);
         window = new MainWindow;
         client = new StarsLineClient(QStringLiteral("term1"), keys);
         QObject::connect(client, &StarsLineClient::lineReceived, client,
