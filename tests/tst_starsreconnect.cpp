@@ -132,6 +132,9 @@ void tst_StarsReconnect::reconnectsAfterTheDelay()
                           "Reconnecting to " + server,
                           server + " answers the key: [System>Quorvant Ok: admitted]",
                           "Connected to " + server + " again"}));
+    // The loss is a warning, the connection made again information, the steps between debug.
+    QCOMPARE(DebugLines::types,
+             (QList<QtMsgType>{QtWarningMsg, QtDebugMsg, QtDebugMsg, QtInfoMsg}));
     QCOMPARE(connected.count(), 1);
 }
 
@@ -292,7 +295,12 @@ void tst_StarsReconnect::executableStaysAway()
     // that no attempt comes.
     QVERIFY(!connected.wait(1500));
     QCOMPARE(process->state(), QProcess::Running);
-    QVERIFY(!process->readAllStandardError().contains("reconnecting"));
+    // Not silently: the loss is told once, and that it stays lost.
+    const QByteArray output = process->readAllStandardError();
+    QVERIFY(!output.contains("reconnecting"));
+    const QByteArray lost = "No connection to Stars Server [127.0.0.1] [" + QByteArray::number(port)
+        + "]; no reconnection without STARS_RECONNECT\n";
+    QVERIFY2(output.count(lost) == 1, output.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_StarsReconnect)

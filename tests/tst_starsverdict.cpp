@@ -99,6 +99,9 @@ void tst_StarsVerdict::verdictLogged()
     QCOMPARE(DebugLines::lines,
              (QStringList{server + " answers the key: [" + shown + "]",
                           admitted ? "Connected to " + server : "Not admitted by " + server}));
+    // A refusal is a warning, an admission information.
+    QCOMPARE(DebugLines::types,
+             (QList<QtMsgType>{QtDebugMsg, admitted ? QtInfoMsg : QtWarningMsg}));
 
     // The verdict changes nothing: requests that come anyway are served.
     QSignalSpy getValue(&stars, &Stars::AskGetValue);
