@@ -81,7 +81,8 @@ int main(int argc, char *argv[])
     QString error;
     // Checked before Qt's application, which cannot start without a display; entered after
     // it when Qt's options are given, which may name files relative to the current folder.
-    if (!CommandLine::CheckFolder(request.folder, &error))
+    if (!CommandLine::CheckFolder(request.folder, &error)
+        || !CommandLine::CheckConfigFile(request.folder, &error))
         return Refuse(error);
     if (request.settled && !CommandLine::EnterFolder(request.folder, &error))
         return Refuse(error);
