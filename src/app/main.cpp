@@ -107,6 +107,11 @@ int main(int argc, char *argv[])
     StopOnSignals(app);
 
     MainWindow *window = new MainWindow;
+    // Size limits set once the window exists are handed to its platform window, and a
+    // platform that takes none (offscreen, as the service runs) warns on every start; settled
+    // before, they are simply part of the new window.
+    window->ensurePolished();
+    window->layout()->activate();
     window->show();
     return app.exec();
 }
