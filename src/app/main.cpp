@@ -1,10 +1,12 @@
 #include "commandline.h"
 #include "logoutput.h"
 #include "mainwindow.h"
+#include "servicenotifier.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -113,5 +115,8 @@ int main(int argc, char *argv[])
     window->ensurePolished();
     window->layout()->activate();
     window->show();
+    // Both links are started by now: connected, connecting, or waiting for their next try.
+    ServiceNotifier service;
+    QTimer::singleShot(0, &service, &ServiceNotifier::Ready);
     return app.exec();
 }
