@@ -1,4 +1,5 @@
-// SMsg::Parse on any text: the record it fills must stay consistent with itself.
+// SMsg::Parse on any text, and on the same bytes as the Stars client gets them: the record it
+// fills must stay consistent with itself.
 #include "fuzzsupport.h"
 #include "smsg.h"
 
@@ -42,5 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               && again.paramText == msg.paramText && again.params == msg.params
               && again.kind == msg.kind,
           "a second parse gave another record");
+
+    // From the bytes: the same record, and the addresses kept as bytes where it has them.
+    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    SMsg wire;
+    wire.kind = -1;
+    Check(wire.Parse(bytes) == type, "the bytes gave another type than their text");
+    Check(wire.sender == msg.sender && wire.receiver == msg.receiver
+              && wire.channel == msg.channel && wire.command == msg.command
+              && wire.params == msg.params && wire.kind == msg.kind,
+          "the bytes gave another record than their text");
+    Check(!wire.senderBytes.contains('>'), "the sender's bytes hold the separator");
+    Check(!wire.senderBytes.isEmpty() || wire.sender.isEmpty(), "a sender without its bytes");
+    Check(wire.receiverBytes.isEmpty() == wire.receiver.isEmpty(),
+          "the receiver and its bytes disagree");
     return 0;
 }

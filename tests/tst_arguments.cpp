@@ -5,6 +5,9 @@
 
 #include <QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 // quorvant's command line: the parser on its own, then the real executable as a user starts it.
 class tst_Arguments : public QObject
 {
@@ -17,7 +20,8 @@ private slots:
     void answersWithoutDisplay();
     void runsInTheGivenFolder_data();
     void runsInTheGivenFolder();
-    void stopsCleanlyOnSigterm();
+    void stopsCleanlyOnSignal_data();
+    void stopsCleanlyOnSignal();
 
 private:
     // A controller simulator, a Stars stand-in and a folder set up for them, with term1 on it.
@@ -48,6 +52,24 @@ QProcessEnvironment NoDisplay()
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     return env;
+}
+
+// Whether the system drops signal for process pid, as it does a signal the process ignores.
+bool Ignores(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    // The file tells no size, so it is read to its end at once.
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("SigIgn:")) {
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask & (1ULL << (signal - 1))) != 0;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -291,19 +313,52 @@ void tst_Arguments::runsInTheGivenFolder()
     process.waitForFinished();
 }
 
-void tst_Arguments::stopsCleanlyOnSigterm()
+void tst_Arguments::stopsCleanlyOnSignal_data()
 {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("hangUpIgnored"); // by whoever started it, as nohup does
+    QTest::addColumn<bool>("ends");
+
+    QTest::newRow("SIGTERM, as a service manager stops it") << int(SIGTERM) << false << true;
+    QTest::newRow("SIGINT, as Ctrl-C") << int(SIGINT) << false << true;
+    QTest::newRow("SIGHUP, as a closed terminal") << int(SIGHUP) << false << true;
+    QTest::newRow("SIGHUP under nohup") << int(SIGHUP) << true << false;
+}
+
+void tst_Arguments::stopsCleanlyOnSignal()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, hangUpIgnored);
+    QFETCH(bool, ends);
+
     Peers peers;
     QVERIFY(peers.Start());
+    peers.sim.setPosition(2, 4321);
     QProcess process;
     QProcessEnvironment env = NoDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
+    if (hangUpIgnored)
+        process.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
     process.start(QStringLiteral(QUORVANT_EXE), {peers.folder});
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(peers.server.nodes().contains(QStringLiteral("Quorvant")), 10000);
 
-    process.terminate(); // SIGTERM, as a service manager stops it
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    if (!ends) {
+        // An ignored signal is dropped as it is sent: the program has left it ignored, and
+        // goes on serving.
+        QVERIFY(Ignores(process.processId(), signal));
+        StarsLineClient client(QStringLiteral("term1"), peers.keys);
+        QSignalSpy lines(&client, &StarsLineClient::lineReceived);
+        QVERIFY(peers.Admitted(client));
+        client.sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+        QVERIFY(lines.wait(5000));
+        QCOMPARE(lines.first().at(0).toString(),
+                 QStringLiteral("Quorvant.Theta>term1 @GetValue 4321"));
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate();
+    }
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);

@@ -741,15 +741,17 @@ void tst_ARIES::onePollPerAxisAtATime()
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
 
     // The controller takes one command at a time, polls included: while the read of axis 2
-    // waits, nothing else is written, and axis 2 is not read again.
+    // waits for its answer, nothing else is written for the grace; after it the next read
+    // goes, but axis 2 is not read again while its read is unanswered.
     QTRY_COMPARE(peer->frames.count("RDP2"), 1);
+    QTest::qWait(kQuietMs);
+    QCOMPARE(peer->frames.count("RDP3"), 0);
+    QTRY_VERIFY(peer->frames.count("RDP3") >= 1);
     QTest::qWait(kPollsWouldShowMs);
     QCOMPARE(peer->frames.count("RDP2"), 1);
-    QCOMPARE(peer->frames.count("RDP3"), 0);
 
-    // Answered, the next read goes, and polling goes on tick by tick.
+    // Answered, polling goes on tick by tick.
     peer->send("C RDP2 7\r\n");
-    QTRY_VERIFY(peer->frames.count("RDP3") >= 1);
     QTRY_COMPARE(peer->frames.count("RDP2"), 2);
     QCOMPARE(peer->connections, 1);
 }

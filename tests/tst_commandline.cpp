@@ -103,9 +103,12 @@ void tst_CommandLine::typedTextGoesOutAsTyped_data()
 
     QTest::newRow("rejected command is logged") << "FOO" << QStringList{"E FOO"};
     QTest::newRow("empty line") << "" << QStringList{"E"};
-    // The controller echoes the command without blanks or arguments: no match, no log line.
+    // The controller echoes the command without blanks: no match, no log line.
     QTest::newRow("blanks and lower case kept") << "  rdp2 " << QStringList{};
-    QTest::newRow("arguments in the typed text") << "STR2/0" << QStringList{};
+    // Nor with its arguments, which the typed text is cut from to find the answer.
+    QTest::newRow("arguments in the typed text") << "STR2/0" << QStringList{"E STR2"};
+    QTest::newRow("speed-table read with its slot")
+        << "RTB2/9" << QStringList{"C RTB2 9 2000 8000 44 44 50 0 0"};
 }
 
 void tst_CommandLine::typedTextGoesOutAsTyped()

@@ -1,8 +1,11 @@
 #include "ariessim.h"
+#include "bytenode.h"
 #include "starslineclient.h"
 #include "starsserver.h"
 
 #include <QtTest>
+
+#include <algorithm>
 
 // The real quorvant executable between the controller simulator and the Stars stand-in.
 class tst_Executable : public QObject
@@ -14,12 +17,15 @@ private slots:
     void cleanup();
     void typicalRequest();
     void moveWithPositionEvents();
+    void answersReachAnyName_data();
+    void answersReachAnyName();
 
 private:
     QStringList WaitLines(int count);
     bool WaitFor(const QString &line, int timeout = 5000);
 
     QTemporaryDir *dir = nullptr;
+    QStringList keys;
     AriesSim *sim = nullptr;
     StarsServer *server = nullptr;
     StarsLineClient *client = nullptr;
@@ -29,7 +35,7 @@ private:
 
 void tst_Executable::init()
 {
-    QStringList keys;
+    keys.clear();
     for (int i = 0; i < 4; ++i)
         keys << QString::number(QRandomGenerator::global()->generate64(), 36);
 
@@ -109,7 +115,10 @@ void tst_Executable::typicalRequest()
     client->sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
     QCOMPARE(WaitLines(1), QStringList{"Quorvant.Theta>term1 @GetValue 350"});
     QVERIFY(!commands.isEmpty());
-    QCOMPARE(commands.last().at(0).toString(), QStringLiteral("RDP2"));
+    // The controller was asked, whether or not the start-up reads were still going on.
+    QVERIFY(std::any_of(commands.cbegin(), commands.cend(), [](const QList<QVariant> &c) {
+        return c.at(0).toString() == QLatin1String("RDP2");
+    }));
 }
 
 void tst_Executable::moveWithPositionEvents()
@@ -131,6 +140,55 @@ void tst_Executable::moveWithPositionEvents()
     QVERIFY(WaitFor(QStringLiteral("Quorvant.Phi>System _ChangedValue 1200")));
     client->sendLine(QStringLiteral("term1>Quorvant.Phi IsBusy"));
     QVERIFY(WaitFor(QStringLiteral("Quorvant.Phi>term1 @IsBusy 0")));
+}
+
+void tst_Executable::answersReachAnyName_data()
+{
+    QTest::addColumn<QByteArray>("node");   // the name the client joins under
+    QTest::addColumn<QByteArray>("sender"); // the address its requests come from
+    QTest::addColumn<QByteArray>("twin");   // another node, whose name is easily taken for it
+
+    // Its answers went to the name in Latin-1 before, so to a node of that name when there is one.
+    QTest::newRow("UTF-8 name") << QByteArray("t\xc3\xabrm") << QByteArray("t\xc3\xabrm")
+                                << QByteArray("t\xebrm");
+    // Read as UTF-8 the two names are the same text.
+    QTest::newRow("Latin-1 name") << QByteArray("t\xebrm") << QByteArray("t\xebrm")
+                                  << QByteArray("t\xe4rm");
+    QTest::newRow("UTF-8 name with a sub-name")
+        << QByteArray("\xce\xa6\xce\xb9") << QByteArray("\xce\xa6\xce\xb9.ui")
+        << QByteArray("\xce\xa6\xce\xb9x");
+}
+
+// Each kind of answer goes back under the client's address byte for byte: from the
+// controller's answer, at once, the client's own refusal of an unknown word, and the error of
+// a refused command.
+void tst_Executable::answersReachAnyName()
+{
+    QFETCH(QByteArray, node);
+    QFETCH(QByteArray, sender);
+    QFETCH(QByteArray, twin);
+
+    ByteNode asker;
+    ByteNode other;
+    QVERIFY(asker.Join(server->serverPort(), node, keys));
+    QVERIFY(other.Join(server->serverPort(), twin, keys));
+    sim->setPosition(2, 350);
+    sim->setRejected(QStringLiteral("STP"), true);
+
+    const QList<QPair<QByteArray, QByteArray>> exchanges = {
+        {"Quorvant.Theta GetValue", "Quorvant.Theta>" + sender + " @GetValue 350"},
+        {"Quorvant.Theta GetSpeedSelected", "Quorvant.Theta>" + sender + " @GetSpeedSelected M"},
+        {"Quorvant.Theta Home", "Quorvant>" + sender + " Er: Undefined Command"},
+        {"Quorvant.Theta Stop", "Quorvant>" + sender + " @Stop Er:"},
+    };
+    for (const auto &[request, answer] : exchanges) {
+        asker.Send(sender + '>' + request);
+        QCOMPARE(asker.NextLine(), answer);
+    }
+
+    // Anything of the above sent to the other node would reach it before its own answer.
+    other.Send(twin + ">Quorvant.Theta GetSpeedSelected");
+    QCOMPARE(other.NextLine(), "Quorvant.Theta>" + twin + " @GetSpeedSelected M");
 }
 
 QTEST_MAIN(tst_Executable)

@@ -33,7 +33,7 @@ private:
     QStringList Request(const QString &line, int count = 1);
     bool WaitFor(const QString &line, int timeout = 5000);
     bool WaitLines(const std::function<bool()> &done, int timeout);
-    // Every read queued at the start has been answered once a later query is.
+    // Every read queued at the start has been answered once a query written after them is.
     bool TablesRead();
     qsizetype CountPassed(const QByteArray &start) const;
 
@@ -143,6 +143,15 @@ bool tst_ExecutableLink::WaitLines(const std::function<bool()> &done, int timeou
 
 bool tst_ExecutableLink::TablesRead()
 {
+    // A client's read goes ahead of the link's own reads, so it has to come after the last of
+    // them: the controller answers in order.
+    constexpr qsizetype kTableReads = 12 * 5;
+    while (CountPassed("RTB") < kTableReads) {
+        // Woken by each command, so that the relay in this process keeps pace with the link.
+        QSignalSpy command(sim, &AriesSim::commandReceived);
+        if (!command.wait(5000))
+            return false;
+    }
     const QStringList answer = Request(QStringLiteral("term1>Quorvant.Phi GetValue"));
     return answer.size() == 1 && answer.at(0).startsWith(QLatin1String("Quorvant.Phi>term1 @GetValue "));
 }

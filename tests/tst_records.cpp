@@ -13,6 +13,9 @@ private slots:
     void smsgKindTable_data();
     void smsgKindTable();
     void smsgUnrecognisedKeepsKind();
+    void smsgAddressBytes_data();
+    void smsgAddressBytes();
+    void smsgAddressesOfATextRecord();
     void amsgParse_data();
     void amsgParse();
     void amsgReparseReplaces();
@@ -144,6 +147,92 @@ void tst_Records::smsgUnrecognisedKeepsKind()
     QCOMPARE(msg.kind, int(SMsg::Stop));
     QVERIFY(msg.command.isEmpty());
     QVERIFY(msg.channel.isEmpty());
+}
+
+void tst_Records::smsgAddressBytes_data()
+{
+    QTest::addColumn<QByteArray>("line"); // as the server delivers it
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("receiver");
+    QTest::addColumn<QByteArray>("senderBytes");
+    QTest::addColumn<QByteArray>("receiverBytes");
+    QTest::addColumn<int>("kind");
+
+    const QString unreadable = QStringLiteral("t\uFFFDrm");
+    QTest::newRow("ASCII") << QByteArray("term1>Quorvant.Theta GetValue\n") << "term1"
+                           << "Quorvant.Theta" << QByteArray("term1")
+                           << QByteArray("Quorvant.Theta") << 1;
+    QTest::newRow("UTF-8 name") << QByteArray("t\xc3\xabrm>Quorvant.Theta GetValue\n")
+                                << QStringLiteral("t\u00ebrm") << "Quorvant.Theta"
+                                << QByteArray("t\xc3\xabrm") << QByteArray("Quorvant.Theta") << 1;
+    // Two names that read alike are still two names.
+    QTest::newRow("Latin-1 name") << QByteArray("t\xebrm>Quorvant.Theta GetValue\n") << unreadable
+                                  << "Quorvant.Theta" << QByteArray("t\xebrm")
+                                  << QByteArray("Quorvant.Theta") << 1;
+    QTest::newRow("another Latin-1 name that reads the same")
+        << QByteArray("t\xe4rm>Quorvant.Theta GetValue\n") << unreadable << "Quorvant.Theta"
+        << QByteArray("t\xe4rm") << QByteArray("Quorvant.Theta") << 1;
+    QTest::newRow("sub-name and receiver in Latin-1")
+        << QByteArray("t\xebrm.ui>Qu\xf6rvant.Theta Stop") << QStringLiteral("t\uFFFDrm.ui")
+        << QStringLiteral("Qu\uFFFDrvant.Theta") << QByteArray("t\xebrm.ui")
+        << QByteArray("Qu\xf6rvant.Theta") << 8;
+    QTest::newRow("untidy blanks") << QByteArray(" \t t\xebrm>Quorvant.Theta \t GetValue  \r\n")
+                                   << unreadable << "Quorvant.Theta" << QByteArray("t\xebrm")
+                                   << QByteArray("Quorvant.Theta") << 1;
+    QTest::newRow("space before the >") << QByteArray("t\xebrm b>c d") << "t\uFFFDrm b" << "c d"
+                                        << QByteArray("t\xebrm b") << QByteArray("c d") << 18;
+    QTest::newRow("no command word") << QByteArray("t\xebrm>Quorvant") << unreadable << ""
+                                     << QByteArray("t\xebrm") << QByteArray() << -7;
+    QTest::newRow("no address") << QByteArray("h\xebllo") << "" << "" << QByteArray()
+                                << QByteArray() << -7;
+    // The text reading takes a no-break space for a blank, the server does not: the receiver
+    // is the one the request was read with.
+    QTest::newRow("no-break space after the receiver")
+        << QByteArray("t\xebrm>Quorvant.Theta\xc2\xa0GetValue") << unreadable << "Quorvant.Theta"
+        << QByteArray("t\xebrm") << QByteArray("Quorvant.Theta") << 1;
+}
+
+void tst_Records::smsgAddressBytes()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, sender);
+    QFETCH(QString, receiver);
+    QFETCH(QByteArray, senderBytes);
+    QFETCH(QByteArray, receiverBytes);
+    QFETCH(int, kind);
+
+    SMsg msg;
+    // Leftovers of an earlier line must not survive the parse.
+    msg.Parse(QByteArray("old\xff>older\xfe.y SetValue 1"));
+    msg.kind = -7;
+
+    msg.Parse(line);
+    QCOMPARE(msg.sender, sender);
+    QCOMPARE(msg.receiver, receiver);
+    QCOMPARE(msg.senderBytes, senderBytes);
+    QCOMPARE(msg.receiverBytes, receiverBytes);
+    QCOMPARE(msg.SenderAddress(), senderBytes);
+    QCOMPARE(msg.ReceiverAddress(), receiverBytes);
+    QCOMPARE(msg.kind, kind);
+    // The rest is read from the line as UTF-8, as from its text.
+    SMsg fromText;
+    fromText.kind = -7;
+    fromText.Parse(QString::fromUtf8(line));
+    QCOMPARE(msg.command, fromText.command);
+    QCOMPARE(msg.channel, fromText.channel);
+    QCOMPARE(msg.params, fromText.params);
+}
+
+// A record without the bytes of a line answers in Latin-1, as the program writes its own names.
+void tst_Records::smsgAddressesOfATextRecord()
+{
+    SMsg msg;
+    msg.Parse(QByteArray("t\xc3\xabrm>Quorvant.Th\xc3\xaata Stop"));
+    msg.Parse(QStringLiteral("t\u00ebrm>Quorvant.Th\u00eata Stop"));
+    QVERIFY(msg.senderBytes.isEmpty());
+    QVERIFY(msg.receiverBytes.isEmpty());
+    QCOMPARE(msg.SenderAddress(), QByteArray("t\xebrm"));
+    QCOMPARE(msg.ReceiverAddress(), QByteArray("Quorvant.Th\xeata"));
 }
 
 void tst_Records::amsgParse_data()

@@ -92,12 +92,13 @@ void tst_Resilience::silentController()
     f->received.clear();
     f->client->sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
     f->client->sendLine(QStringLiteral("term1>Quorvant.Phi IsBusy"));
-    // The first waits the configured second and fails; the one queued behind it with it.
+    // The second goes once the first has waited its grace; with no line at all the controller
+    // is lost when the first has waited the configured second, and both fail.
     QCOMPARE(f->WaitLines(2, 5000),
              (QStringList{"Quorvant>term1 @GetValue Er:", "Quorvant>term1 @IsBusy Er:"}));
     QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 3000,
              QByteArray::number(clock.elapsed()));
-    QCOMPARE(f->commands, QStringList{"RDP2"});
+    QCOMPARE(f->commands, (QStringList{"RDP2", "STR5"}));
     QCOMPARE(StateLines::startingWith(QStringLiteral("Controller connection lost")),
              QStringList{"Controller connection lost (no answer within 1 s)"});
     // Only controller lines go to the log, and the controller said nothing.

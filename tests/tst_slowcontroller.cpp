@@ -169,7 +169,8 @@ void tst_SlowController::stopBeforeSpeedTableReads()
 }
 
 // A flood of queries from one node fills the queue up to its bound, and the rest are refused at
-// once; a stop from another node goes ahead of the queries that wait.
+// once; a stop from another node goes ahead of the queries that wait, and of the answer that
+// the one under way still owes.
 void tst_SlowController::floodThenStopFromAnotherNode()
 {
     QVERIFY(Start("AX_NAME_2 Theta\n", RequestFixture::ThroughRelay, 1));
@@ -182,10 +183,13 @@ void tst_SlowController::floodThenStopFromAnotherNode()
     for (int i = 0; i < kQueries; ++i)
         flood << QStringLiteral("term1>Quorvant.Theta GetValue");
     f->client->sendLine(flood.join(u'\n'));
-    const int refused = kQueries - 1 - CommandQueue::MaxWaiting;
-    QTRY_COMPARE_WITH_TIMEOUT(
-        f->received.count(QStringLiteral("Quorvant.Theta>term1 @GetValue Er: queue full")),
-        refused, 10000);
+    // Refused at once beyond the bound; while the flood is read, a query whose answer is missing
+    // lets the next one go after its grace, which may make room for a few more.
+    const int mostRefused = kQueries - 1 - CommandQueue::MaxWaiting;
+    const QString queueFull = QStringLiteral("Quorvant.Theta>term1 @GetValue Er: queue full");
+    QTRY_VERIFY_WITH_TIMEOUT(f->received.count(queueFull) >= mostRefused - 4, 10000);
+    const qsizetype refused = f->received.count(queueFull);
+    QVERIFY(refused <= mostRefused);
 
     StarsLineClient other(QStringLiteral("term2"), f->keys);
     QStringList otherReceived;
@@ -193,19 +197,16 @@ void tst_SlowController::floodThenStopFromAnotherNode()
             [&](const QString &line) { otherReceived << line; });
     other.connectToServer(QStringLiteral("127.0.0.1"), f->server.serverPort());
     QTRY_VERIFY(other.isAdmitted());
-    const qsizetype before = f->relay.passed.size();
     other.sendLine(QStringLiteral("term2>Quorvant StopEmergency"));
-    // Nothing has reached the controller meanwhile.
-    QTest::qWait(100);
-    QCOMPARE(f->relay.passed.size(), before);
+    // Written at once, although the query under way has no answer yet: the controller takes it
+    // as its next command.
+    QTRY_VERIFY(f->relay.passed.contains("STP0/1"));
 
     f->relay.hold(false);
     QTRY_COMPARE(otherReceived, QStringList{"Quorvant>term2 @StopEmergency Ok:"});
-    // Right after the query that was under way.
-    QCOMPARE(f->relay.passed.value(before), QByteArray("STP0/1"));
     QTRY_COMPARE_WITH_TIMEOUT(
         f->received.count(QStringLiteral("Quorvant.Theta>term1 @GetValue 7")),
-        1 + CommandQueue::MaxWaiting, 10000);
+        kQueries - refused, 10000);
     QCOMPARE(f->received.size(), kQueries);
 }
 

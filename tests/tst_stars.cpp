@@ -478,6 +478,10 @@ void tst_Stars::overlongLine_data()
     QTest::newRow("one byte over, with the line feed")
         << "term1>Quorvant " + QByteArray(3999 - 15, 'x')
         << QByteArray("Quorvant>term1 Er: Undefined Command\n");
+    const QByteArray latin1Start = "t\xebrm>Quorvant ";
+    QTest::newRow("from a Latin-1 name")
+        << latin1Start + QByteArray(3999 - latin1Start.size(), 'x')
+        << QByteArray("Quorvant>t\xebrm Er: Undefined Command\n");
     QTest::newRow("no sender") << QByteArray(100000, 'y') << undefinedFromNode;
     QTest::newRow("sender past the limit")
         << QByteArray(4000, 'z') + "term1>Quorvant.X1 Stop" << undefinedFromNode;
@@ -495,7 +499,7 @@ void tst_Stars::overlongLine()
     // Refused as soon as it is too long, without waiting for its line feed.
     QCOMPARE(nextLine(peer), answer);
     QCOMPARE(records.mid(before),
-             (QStringList{QStringLiteral("Sending an answer [%1] to Stars").arg(QString::fromLatin1(answer)),
+             (QStringList{QStringLiteral("Sending an answer [%1] to Stars").arg(QString::fromUtf8(answer)),
                           QStringLiteral("Receive an over-long message from Stars [%1]")
                               .arg(QString::fromUtf8(line.left(3999).simplified()))}));
 
@@ -541,6 +545,15 @@ void tst_Stars::notDispatched_data()
         << QByteArray("term1>Quorvant.X1 getvalue\n")
         << QByteArray("Quorvant>term1 Er: Undefined Command\n")
         << QStringList{sending("Quorvant>term1 Er: Undefined Command")};
+    // The sender goes back as it came, and the log shows it as UTF-8.
+    QTest::newRow("word not in the table from a UTF-8 name")
+        << QByteArray("t\xc3\xabrm>Quorvant.X1 Home\n")
+        << QByteArray("Quorvant>t\xc3\xabrm Er: Undefined Command\n")
+        << QStringList{sending(QStringLiteral("Quorvant>t\u00ebrm Er: Undefined Command"))};
+    QTest::newRow("word not in the table from a Latin-1 name")
+        << QByteArray("t\xebrm.ui>Quorvant.X1 Home\n")
+        << QByteArray("Quorvant>t\xebrm.ui Er: Undefined Command\n")
+        << QStringList{sending(QStringLiteral("Quorvant>t\uFFFDrm.ui Er: Undefined Command"))};
     QTest::newRow("line without a sender")
         << QByteArray("hello there\n") << undefinedFromNode
         << QStringList{sending("Quorvant> Er: Undefined Command"), unrecognized("hello there")};

@@ -102,32 +102,49 @@ void tst_StarsKeyExchange::exchange_data()
     QTest::addColumn<QByteArray>("verdict");           // null: none taken yet
     QTest::addColumn<bool>("cut");
     QTest::addColumn<QByteArray>("left");              // for the reader
+    QTest::addColumn<QList<QByteArray>>("repeated");   // challenges repeated before the verdict
 
     const QByteArray admitted = "System>Quorvant Ok: admitted\n";
+    const QList<QByteArray> none;
     const QByteArray request = "term1>Quorvant.X1 GetValue\n";
     QTest::newRow("challenge, then the verdict with a request after it")
         << QList<QByteArray>{"4\n", admitted + request} << QByteArray("Quorvant KEY1\n")
-        << admitted << false << request;
+        << admitted << false << request << none;
     QTest::newRow("a refusal ends the exchange too")
         << QList<QByteArray>{"2\n", "System>Quorvant Er: Wrong key\n"}
         << QByteArray("Quorvant KEY2\n") << QByteArray("System>Quorvant Er: Wrong key\n")
-        << false << QByteArray();
+        << false << QByteArray() << none;
     QTest::newRow("challenge in pieces waits for its line feed")
         << QList<QByteArray>{"1", "1", "\n"} << QByteArray("Quorvant KEY2\n") << QByteArray()
-        << false << QByteArray();
+        << false << QByteArray() << none;
     QTest::newRow("challenge filling the read limit is taken without its line feed")
         << QList<QByteArray>{"5" + QByteArray(longest - 1, ' ')} << QByteArray("Quorvant KEY2\n")
-        << QByteArray() << false << QByteArray();
+        << QByteArray() << false << QByteArray() << none;
     QTest::newRow("verdict in pieces")
         << QList<QByteArray>{"0\n", "System>Quorvant Ok", ": admitted\n"}
-        << QByteArray("Quorvant KEY0\n") << admitted << false << QByteArray();
+        << QByteArray("Quorvant KEY0\n") << admitted << false << QByteArray() << none;
     QTest::newRow("verdict without its line feed waits")
         << QList<QByteArray>{"0\n", "System>Quorvant Ok:"} << QByteArray("Quorvant KEY0\n")
-        << QByteArray() << false << QByteArray("System>Quorvant Ok:");
+        << QByteArray() << false << QByteArray("System>Quorvant Ok:") << none;
     // The rest of such a line is the reader's to skip.
     QTest::newRow("verdict filling the read limit is cut")
         << QList<QByteArray>{"0\n", QByteArray(longest, 'v')} << QByteArray("Quorvant KEY0\n")
-        << QByteArray(longest, 'v') << true << QByteArray();
+        << QByteArray(longest, 'v') << true << QByteArray() << none;
+
+    // A server may send its challenge twice; the verdict is the next line after that.
+    QTest::newRow("challenge twice in one piece, then the verdict")
+        << QList<QByteArray>{"1\n1\n", admitted} << QByteArray("Quorvant KEY1\n") << admitted
+        << false << QByteArray() << QList<QByteArray>{"1\n"};
+    QTest::newRow("challenge repeated on its own, then a refusal")
+        << QList<QByteArray>{"2\n", " 2\r\n", "System>Quorvant Er: Wrong key\n"}
+        << QByteArray("Quorvant KEY2\n") << QByteArray("System>Quorvant Er: Wrong key\n") << false
+        << QByteArray() << QList<QByteArray>{" 2\r\n"};
+    QTest::newRow("challenge repeated twice, with the verdict and a request")
+        << QList<QByteArray>{"4\n", "4\n4\n" + admitted + request} << QByteArray("Quorvant KEY1\n")
+        << admitted << false << request << QList<QByteArray>{"4\n", "4\n"};
+    QTest::newRow("another number is the verdict")
+        << QList<QByteArray>{"1\n", "2\n"} << QByteArray("Quorvant KEY1\n") << QByteArray("2\n")
+        << false << QByteArray() << none;
 }
 
 void tst_StarsKeyExchange::exchange()
@@ -137,10 +154,15 @@ void tst_StarsKeyExchange::exchange()
     QFETCH(QByteArray, verdict);
     QFETCH(bool, cut);
     QFETCH(QByteArray, left);
+    QFETCH(QList<QByteArray>, repeated);
 
     StarsKeyExchange exchange;
     QVERIFY(loadKeys(exchange));
     QSignalSpy verdicts(&exchange, &StarsKeyExchange::VerdictReceived);
+    QSignalSpy repeats(&exchange, &StarsKeyExchange::ChallengeRepeated);
+    qsizetype repeatsBeforeVerdict = -1;
+    connect(&exchange, &StarsKeyExchange::VerdictReceived, this,
+            [&] { repeatsBeforeVerdict = repeats.size(); });
     Connection connection;
     exchange.Start(&connection);
     for (const QByteArray &piece : std::as_const(fromServer)) {
@@ -151,10 +173,15 @@ void tst_StarsKeyExchange::exchange()
     for (int i = 0; i < keys.size(); ++i)
         reply.replace("KEY" + QByteArray::number(i), keys[i].toLatin1());
     QCOMPARE(connection.written, reply);
+    QList<QByteArray> repeatedLines;
+    for (const QList<QVariant> &arguments : std::as_const(repeats))
+        repeatedLines << arguments.at(0).toByteArray();
+    QCOMPARE(repeatedLines, repeated);
     QCOMPARE(verdicts.size(), verdict.isNull() ? 0 : 1);
     if (!verdict.isNull()) {
         QCOMPARE(verdicts.at(0).at(0).toByteArray(), verdict);
         QCOMPARE(verdicts.at(0).at(1).toBool(), cut);
+        QCOMPARE(repeatsBeforeVerdict, repeated.size());
         // Once over, the exchange takes nothing more.
         connection.incoming += "1\n";
         exchange.Receive();

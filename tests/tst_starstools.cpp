@@ -1,3 +1,4 @@
+#include "bytenode.h"
 #include "starskeys.h"
 #include "starslineclient.h"
 #include "starsserver.h"
@@ -32,6 +33,9 @@ private slots:
     void replyWithoutNodeNameRefused();
     void routing_data();
     void routing();
+    void namesByteForByte_data();
+    void namesByteForByte();
+    void lineClientJoinsUnderAUtf8Name();
     void overlongLineRefused();
     void linesHeldUntilAdmitted();
     void unreachableServerRefuses();
@@ -316,6 +320,62 @@ void tst_StarsTools::routing()
         routedLines << args.at(0).toString();
     QCOMPARE(routedLines.mid(0, routed.size()), routed);
     QCOMPARE(routedLines.size(), routed.size() + 3);
+}
+
+// A node's name is the bytes of its reply, whatever their encoding: two names that read alike
+// are two nodes, and lines reach each of them as they were written.
+void tst_StarsTools::namesByteForByte_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+
+    QTest::newRow("UTF-8 names") << QByteArray("t\xc3\xabrm") << QByteArray("\xce\xa6\xce\xb9");
+    QTest::newRow("a UTF-8 name and its Latin-1 spelling")
+        << QByteArray("t\xc3\xabrm") << QByteArray("t\xebrm");
+    QTest::newRow("Latin-1 names that read alike as UTF-8")
+        << QByteArray("t\xebrm") << QByteArray("t\xe4rm");
+}
+
+void tst_StarsTools::namesByteForByte()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+
+    ByteNode one;
+    ByteNode two;
+    QVERIFY(one.Join(server->serverPort(), first, keys));
+    QVERIFY(two.Join(server->serverPort(), second, keys));
+    QCOMPARE(server->nodes().size(), 2);
+
+    one.Send(first + '>' + second + ".X1 GetValue \xff\xfe");
+    QCOMPARE(two.NextLine(), first + '>' + second + ".X1 GetValue \xff\xfe");
+    two.Send(second + ".ui>" + first + " @GetValue 5");
+    QCOMPARE(one.NextLine(), second + ".ui>" + first + " @GetValue 5");
+    // A message names only its receiver; the server puts the sender in front.
+    two.Send(first + " @Stop Er:");
+    QCOMPARE(one.NextLine(), second + '>' + first + " @Stop Er:");
+    one.Send(first + ">t\xe9rm9 hello");
+    QCOMPARE(one.NextLine(), "System>" + first + " Er: Node [t\xe9rm9] is not connected");
+}
+
+// The line client joins under its name in UTF-8, as it writes its lines.
+void tst_StarsTools::lineClientJoinsUnderAUtf8Name()
+{
+    auto term2 = join(QStringLiteral("term2"));
+    QVERIFY(term2);
+    QSignalSpy toTerm2(term2.get(), &StarsLineClient::lineReceived);
+    QSignalSpy admitted(server.get(), &StarsServer::nodeAdmitted);
+    auto client = join(QStringLiteral("t\u00ebrm"));
+    QVERIFY(client);
+    QCOMPARE(admitted.at(0).at(0).toString(), QStringLiteral("t\u00ebrm"));
+
+    QSignalSpy toClient(client.get(), &StarsLineClient::lineReceived);
+    client->sendLine(QStringLiteral("t\u00ebrm>term2 hello"));
+    QVERIFY(toTerm2.wait(3000));
+    QCOMPARE(toTerm2.at(0).at(0).toString(), QStringLiteral("t\u00ebrm>term2 hello"));
+    term2->sendLine(QStringLiteral("term2>t\u00ebrm hi"));
+    QVERIFY(toClient.wait(3000));
+    QCOMPARE(toClient.at(0).at(0).toString(), QStringLiteral("term2>t\u00ebrm hi"));
 }
 
 void tst_StarsTools::overlongLineRefused()

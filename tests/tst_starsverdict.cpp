@@ -52,24 +52,49 @@ void tst_StarsVerdict::verdictLogged_data()
     QTest::addColumn<QByteArray>("verdict");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QByteArray>("challenge"); // the server's first line, or two
+    QTest::addColumn<QByteArray>("repeat");    // sent after the key reply, before the verdict
+    QTest::addColumn<QString>("repeatShown");  // empty: no repeated challenge
 
+    const QByteArray once = "2\n";
     QTest::newRow("admitted") << QByteArray("System>Quorvant Ok: admitted\n")
-                              << "System>Quorvant Ok: admitted" << true;
+                              << "System>Quorvant Ok: admitted" << true << once << QByteArray()
+                              << QString();
     QTest::newRow("wrong key") << QByteArray("System>Quorvant Er: Wrong key\n")
-                               << "System>Quorvant Er: Wrong key" << false;
+                               << "System>Quorvant Er: Wrong key" << false << once << QByteArray()
+                               << QString();
     QTest::newRow("refusal without an address")
-        << QByteArray("Er: Wrong key\n") << "Er: Wrong key" << false;
+        << QByteArray("Er: Wrong key\n") << "Er: Wrong key" << false << once << QByteArray()
+        << QString();
     QTest::newRow("refusal ending in CR LF")
         << QByteArray("System>Quorvant Er: Node name in use\r\n")
-        << "System>Quorvant Er: Node name in use\\r" << false;
+        << "System>Quorvant Er: Node name in use\\r" << false << once << QByteArray() << QString();
     QTest::newRow("Er: further on is no refusal")
-        << QByteArray("System>Quorvant Ok: Er: none\n") << "System>Quorvant Ok: Er: none" << true;
-    QTest::newRow("empty line") << QByteArray("\n") << "" << true;
+        << QByteArray("System>Quorvant Ok: Er: none\n") << "System>Quorvant Ok: Er: none" << true
+        << once << QByteArray() << QString();
+    QTest::newRow("empty line") << QByteArray("\n") << "" << true << once << QByteArray()
+                                << QString();
     QTest::newRow("without a line end, taken after a wait")
-        << QByteArray("System>Quorvant Ok:") << "System>Quorvant Ok:" << true;
+        << QByteArray("System>Quorvant Ok:") << "System>Quorvant Ok:" << true << once
+        << QByteArray() << QString();
     QTest::newRow("the server repeats the key")
         << QByteArray("System>Quorvant Er: Wrong key [Quorvant KEY]\n")
-        << "System>Quorvant Er: Wrong key [Quorvant ***]" << false;
+        << "System>Quorvant Er: Wrong key [Quorvant ***]" << false << once << QByteArray()
+        << QString();
+
+    // The challenge sent twice is no verdict: the verdict that follows it is.
+    QTest::newRow("challenge twice, then admitted")
+        << QByteArray("System>Quorvant Ok:\n") << "System>Quorvant Ok:" << true
+        << QByteArray("2\n2\n") << QByteArray() << "2";
+    QTest::newRow("challenge twice, then the wrong key")
+        << QByteArray("System>Quorvant Er: Wrong key\n") << "System>Quorvant Er: Wrong key"
+        << false << QByteArray("2\n2\n") << QByteArray() << "2";
+    QTest::newRow("challenge again after the reply, then admitted")
+        << QByteArray("System>Quorvant Ok:\n") << "System>Quorvant Ok:" << true << once
+        << QByteArray("2\r\n") << "2\\r";
+    QTest::newRow("challenge again after the reply, then the wrong key")
+        << QByteArray("System>Quorvant Er: Wrong key\n") << "System>Quorvant Er: Wrong key"
+        << false << once << QByteArray("2\n") << "2";
 }
 
 void tst_StarsVerdict::verdictLogged()
@@ -77,6 +102,9 @@ void tst_StarsVerdict::verdictLogged()
     QFETCH(QByteArray, verdict);
     QFETCH(QString, shown);
     QFETCH(bool, admitted);
+    QFETCH(QByteArray, challenge);
+    QFETCH(QByteArray, repeat);
+    QFETCH(QString, repeatShown);
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
@@ -88,25 +116,37 @@ void tst_StarsVerdict::verdictLogged()
     QSignalSpy connected(&listener, &QTcpServer::newConnection);
     QVERIFY(connected.wait(5000));
     QTcpSocket *peer = listener.nextPendingConnection();
-    peer->write("2\n");
-    QCOMPARE(nextLine(peer), "Quorvant " + keys[2].toLatin1() + '\n');
+    const QString server = QStringLiteral("Stars Server [127.0.0.1] [%1]").arg(listener.serverPort());
+    QStringList logged;
+    if (!repeatShown.isEmpty())
+        logged << server + " repeats the challenge: [" + repeatShown + "]";
 
     DebugLines::clear();
     QSignalSpy ready(&stars, &Stars::ConnectionIsReady);
+    peer->write(challenge);
+    QCOMPARE(nextLine(peer), "Quorvant " + keys[2].toLatin1() + '\n');
+    peer->write(repeat);
+    // Logged as it comes, and no verdict: the client waits for the real one.
+    QTRY_COMPARE(DebugLines::lines, logged);
+    QCOMPARE(ready.count(), 0);
+
     peer->write(verdict.replace("KEY", keys[2].toLatin1()));
     QVERIFY(ready.wait(3000));
-    const QString server = QStringLiteral("Stars Server [127.0.0.1] [%1]").arg(listener.serverPort());
-    QCOMPARE(DebugLines::lines,
-             (QStringList{server + " answers the key: [" + shown + "]",
-                          admitted ? "Connected to " + server : "Not admitted by " + server}));
-    // A refusal is a warning, an admission information.
-    QCOMPARE(DebugLines::types,
-             (QList<QtMsgType>{QtDebugMsg, admitted ? QtInfoMsg : QtWarningMsg}));
+    logged << server + " answers the key: [" + shown + "]"
+           << (admitted ? "Connected to " + server : "Not admitted by " + server);
+    QCOMPARE(DebugLines::lines, logged);
+    // A refusal is a warning, an admission information; what led to it debug output.
+    QList<QtMsgType> types(logged.size() - 1, QtDebugMsg);
+    types << (admitted ? QtInfoMsg : QtWarningMsg);
+    QCOMPARE(DebugLines::types, types);
 
     // The verdict changes nothing: requests that come anyway are served.
     QSignalSpy getValue(&stars, &Stars::AskGetValue);
     peer->write("term1>Quorvant.X1 GetValue\n");
     QVERIFY(getValue.wait(3000));
+    // Nothing was answered before: the first line the server gets is the answer to this one.
+    peer->write("probe>Quorvant Hello\n");
+    QCOMPARE(nextLine(peer), QByteArray("Quorvant>probe Er: Undefined Command\n"));
 }
 
 void tst_StarsVerdict::executableLogsVerdict_data()

@@ -9,6 +9,10 @@
 
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 // TRACE in ARIES.cfg: the real quorvant between the controller simulator and the Stars
 // stand-in, with a client that asks for a position and moves an axis, and what the program
 // writes to standard error.
@@ -21,6 +25,7 @@ private slots:
     void cleanup();
     void followsTheSetting_data();
     void followsTheSetting();
+    void stopWhileStandardErrorStalls();
 
 private:
     std::optional<CurrentFolder> folder;
@@ -156,6 +161,87 @@ void tst_Trace::followsTheSetting()
     QCOMPARE(sorted, expected);
     QVERIFY(exchange.indexOf(QStringLiteral("< term1>Quorvant.Theta GetValue"))
             < exchange.indexOf(QStringLiteral("> Quorvant.Theta>term1 @GetValue 740")));
+}
+
+// Standard error is a pipe that nobody reads, as a stalled journal would be: once it is full the
+// trace waits in memory, and beyond its bound is dropped, but a stop still reaches the
+// controller and is answered. When the reader comes back it learns how much it missed.
+void tst_Trace::stopWhileStandardErrorStalls()
+{
+    const QStringList keys = randomKeys(3);
+    QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), keys));
+    AriesSim sim;
+    StarsServer server(keys);
+    QVERIFY(sim.listen());
+    QVERIFY(server.listen());
+    QFile cfg(QStringLiteral("ARIES.cfg"));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nTRACE on\n");
+    cfg.write("ARIES_PORT " + QByteArray::number(sim.serverPort()) + '\n');
+    cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
+    for (int axis = 0; axis < AriesSim::AxisCount; ++axis)
+        cfg.write("AX_NAME_" + QByteArray::number(axis) + " A" + QByteArray::number(axis) + '\n');
+    cfg.close();
+
+    int stderrPipe[2] = {-1, -1};
+    QVERIFY(::pipe2(stderrPipe, O_CLOEXEC) == 0);
+    ::fcntl(stderrPipe[0], F_SETFL, O_NONBLOCK);
+    const auto closePipe = qScopeGuard([&] {
+        for (const int fd : stderrPipe)
+            if (fd >= 0)
+                ::close(fd);
+    });
+    QSignalSpy admitted(&server, &StarsServer::nodeAdmitted);
+    QSignalSpy commands(&sim, &AriesSim::commandReceived);
+    QProcess process;
+    process.setChildProcessModifier([fd = stderrPipe[1]] { ::dup2(fd, STDERR_FILENO); });
+    QVERIFY(startProgram(process, QStringLiteral(QUORVANT_EXE), folder->path()));
+    ::close(stderrPipe[1]);
+    stderrPipe[1] = -1;
+    QVERIFY(admitted.wait(10000));
+
+    StarsLineClient term1(QStringLiteral("term1"), keys);
+    QStringList received;
+    connect(&term1, &StarsLineClient::lineReceived, this,
+            [&received](const QString &line) { received << line; });
+    term1.connectToServer(QStringLiteral("127.0.0.1"), server.serverPort());
+    QTRY_VERIFY(term1.isAdmitted());
+    QStringList moves;
+    for (int axis = 0; axis < AriesSim::AxisCount; ++axis)
+        moves << QStringLiteral("term1>Quorvant.A%1 SetValue 10000000").arg(axis);
+    term1.sendLine(moves.join(u'\n'));
+
+    // The pipe is full: nobody has read a byte of what the moving axes' polls traced.
+    const auto waiting = [&] {
+        int bytes = 0;
+        return ::ioctl(stderrPipe[0], FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    const int capacity = ::fcntl(stderrPipe[0], F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(waiting() > capacity - 1024, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(received.filter(QStringLiteral("_ChangedValue")).size() > 200, 10000);
+
+    term1.sendLine(QStringLiteral("term1>Quorvant StopEmergency"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains(QStringLiteral("Quorvant>term1 @StopEmergency Ok:")),
+                             10000);
+    QVERIFY(std::any_of(commands.cbegin(), commands.cend(), [](const QList<QVariant> &c) {
+        return c.at(0).toString() == QLatin1String("STP0/1");
+    }));
+    for (int axis = 0; axis < AriesSim::AxisCount; ++axis)
+        QVERIFY(!sim.isMoving(axis));
+
+    QByteArray read;
+    const auto readAll = [&] {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::read(stderrPipe[0], buffer, sizeof buffer)) > 0)
+            read.append(buffer, got);
+        return read.contains(" log lines dropped\n");
+    };
+    // What waited comes out in order; beyond the bound a notice says what was dropped.
+    QTRY_VERIFY_WITH_TIMEOUT(readAll() || read.contains(" aries > STP0/1\n"), 10000);
+    process.kill();
+    QVERIFY(process.waitForFinished(5000));
 }
 
 QTEST_GUILESS_MAIN(tst_Trace)

@@ -24,8 +24,9 @@ void RequestStop(int)
     [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
 }
 
-// SIGTERM (how a service manager stops the program) and SIGINT end the event loop as closing
-// the window does, so the program leaves with status 0.
+// SIGTERM (how a service manager stops the program), SIGINT and SIGHUP (a closed terminal, a
+// session's hang-up) end the event loop as closing the window does, so the program leaves with
+// status 0. A hang-up ignored by whoever started the program (nohup) stays ignored.
 void StopOnSignals(QApplication &app)
 {
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -41,6 +42,9 @@ void StopOnSignals(QApplication &app)
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction hangUp = {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 int Refuse(const QString &reason)

@@ -195,14 +195,16 @@ void MainWindow::SendCMD()
     msg.kind = SMsg::NoCommand;
     const QString text = ui.CMDInput->text();
     int axis = -1;
-    QString command = text;
-    QString args;
-    // A typed move is tracked like a requested one: its answer echoes only the word and the
-    // axis, so that is its command, and the rest its arguments.
+    // The controller echoes a command without its arguments, so typed text is cut where they
+    // begin, at the first "/", and its answer found by that echo; a run member's echo holds its
+    // place in the group and its axis, so it is cut at its second "/".
+    qsizetype cut = text.indexOf(QLatin1Char('/'));
+    if (cut >= 0 && text.startsWith(QLatin1String("MPI")))
+        cut = text.indexOf(QLatin1Char('/'), cut + 1);
+    const QString command = cut < 0 ? text : text.left(cut);
+    const QString args = cut < 0 ? QString() : text.mid(cut);
+    // A typed move is tracked like a requested one.
     if (TypedMove(text, &axis)) {
-        const qsizetype cut = text.indexOf(QLatin1Char('/'));
-        command = cut < 0 ? text : text.left(cut);
-        args = cut < 0 ? QString() : text.mid(cut);
         const QString name = axisNames.value(axis);
         if (!name.isEmpty())
             msg.receiver = aries->nodeName + QLatin1Char('.') + name;

@@ -7,6 +7,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -66,6 +67,31 @@ void Trace(LinkTrace::Direction direction, QByteArrayView line)
     LinkTrace::Line(LinkTrace::Link::Aries, direction, line);
 }
 
+// The controller echoes a command as its three-letter word and axis (a run member with its
+// place in the group); typed text of another form may be echoed in any way, so that its
+// answer, when it comes, may match nothing and the text is not reported as unanswered.
+bool EchoKnown(const QString &command)
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Z]{3}([0-9]+(/[0-9]+)?)?$"));
+    return form.match(command).hasMatch();
+}
+
+// A command whose missing answer is worth a debug line: a request's, or typed text whose echo
+// is known. The link's own reads are given up silently.
+bool Reported(const QueuedCommand &entry)
+{
+    switch (entry.smsg.kind) {
+    case SMsg::PositionPoll:
+    case SMsg::InitialRead:
+    case SMsg::StatusPoll:
+        return false;
+    case SMsg::NoCommand:
+        return EchoKnown(entry.command);
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 ARIES::ARIES()
@@ -83,6 +109,12 @@ ARIES::ARIES()
     // A coarse timer may fire a little early, and an early check finds nothing due.
     answerTimer->setTimerType(Qt::PreciseTimer);
     connect(answerTimer, &QTimer::timeout, this, &ARIES::CheckAnswers, Qt::UniqueConnection);
+
+    // Wakes the queue when a command whose answer is missing stops holding back the next.
+    turnTimer = new QTimer;
+    turnTimer->setSingleShot(true);
+    turnTimer->setTimerType(Qt::PreciseTimer);
+    connect(turnTimer, &QTimer::timeout, this, &ARIES::SendCMD0, Qt::UniqueConnection);
 
     supervisor = new LinkSupervisor;
     supervisor->SetConnectTimeout(answerTimeout);
@@ -105,6 +137,7 @@ ARIES::~ARIES()
     delete socket;
     delete pollTimer;
     delete answerTimer;
+    delete turnTimer;
     delete supervisor;
 }
 
@@ -112,6 +145,7 @@ void ARIES::SetAnswerTimeout(std::chrono::milliseconds timeout)
 {
     answerTimeout = Clamped(timeout, kDefaultAnswerTimeout);
     supervisor->SetConnectTimeout(answerTimeout);
+    queue.SetAnswerTimeout(answerTimeout);
     if (!queue.Written().isEmpty())
         ArmAnswerTimer();
 }
@@ -198,6 +232,7 @@ void ARIES::LinkLost(const QString &reason)
     established = false;
     linkDown = true;
     answerTimer->stop();
+    turnTimer->stop();
     reader.Clear();
     // Taken out first: the failures' receivers may queue again, and are failed at once.
     const QList<QueuedCommand> unanswered = queue.TakeAll();
@@ -218,14 +253,17 @@ void ARIES::LinkLost(const QString &reason)
 // here; it has no line, since the controller sent none.
 void ARIES::Fail(const QueuedCommand &entry)
 {
-    if (entry.smsg.kind == SMsg::InitialRead || entry.smsg.kind == SMsg::PositionPoll)
-        return;
     AMsg failure;
     failure.Parse(QStringLiteral("E ") + entry.command);
     failure.line.clear();
     failure.value.clear();
     failure.params.clear();
-    emit NewMsg(entry.smsg, failure);
+    if (entry.smsg.kind != SMsg::InitialRead && entry.smsg.kind != SMsg::PositionPoll
+        && entry.smsg.kind != SMsg::StatusPoll)
+        emit NewMsg(entry.smsg, failure);
+    for (const SMsg &rider : entry.riders)
+        if (rider.kind != SMsg::PositionPoll && rider.kind != SMsg::StatusPoll)
+            emit NewMsg(rider, failure);
 }
 
 void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &args)
@@ -247,7 +285,7 @@ void ARIES::Enqueue(QueuedCommand entry)
         return;
     }
     entry.serial = ++lastSerial;
-    if (!queue.Add(entry)) {
+    if (!queue.Add(entry, clock.elapsed())) {
         Fail(entry);
         return;
     }
@@ -265,6 +303,12 @@ void ARIES::SendCMD0()
     // answer, such as the end of a move.
     while (queue.TakeNext(clock.elapsed(), linesReceived, &entry))
         WriteFrame(entry);
+    // A command whose answer is missing holds back the next one only for a short grace.
+    const qint64 free = queue.TurnFreeAt();
+    if (free >= 0 && queue.WaitingCount() > 0)
+        turnTimer->start(std::chrono::milliseconds(std::max<qint64>(free - clock.elapsed(), 0)));
+    else
+        turnTimer->stop();
 }
 
 void ARIES::WriteFrame(const QueuedCommand &entry)
@@ -318,13 +362,16 @@ bool ARIES::HandleLine(QByteArrayView line, bool dropped)
                 StoreSpeedTable(amsg);
             else
                 emit NewMsg(entry.smsg, amsg);
+            // The requests that rode on it have the same answer.
+            for (const SMsg &rider : entry.riders)
+                emit NewMsg(rider, amsg);
             // A run that takes over an axis starts there after the end of the move before it.
             for (const AxisTracker::End &end : std::exchange(joined, {}))
                 if (axisBusy[end.axis])
                     emit RunJoined(end.runOwner, end.axis);
         }
     }
-    queue.LineHandled(answered);
+    queue.LineHandled(answered, clock.elapsed());
     SendCMD0();
     return true;
 }
@@ -348,7 +395,7 @@ void ARIES::CheckAnswers()
     }
     // The controller talks but one answer has not come: that command alone gives up.
     for (const QueuedCommand &entry : queue.TakeOverdue(now, answerTimeout.count())) {
-        if (entry.smsg.kind != SMsg::PositionPoll && entry.smsg.kind != SMsg::InitialRead)
+        if (Reported(entry))
             qDebug().noquote() << QStringLiteral("No answer to %1 within %2 s")
                                       .arg(entry.command, Seconds(answerTimeout));
         Fail(entry);

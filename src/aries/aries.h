@@ -98,6 +98,7 @@ private:
     bool established = false;
     std::chrono::milliseconds answerTimeout;
     QTimer *answerTimer = nullptr;
+    QTimer *turnTimer = nullptr;
     QElapsedTimer clock;
     quint64 linesReceived = 0;
     quint64 lastSerial = 0;

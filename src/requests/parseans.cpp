@@ -30,15 +30,15 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         // A failed run is over; keeping it open would refuse every later Standby.
         if (smsg.kind == SMsg::SyncRun)
             inSyncRun = false;
-        stars->SendMessage(smsg.sender, QLatin1Char('@') % smsg.command % QLatin1String(" Er:"),
-                           QString());
+        stars->SendMessage(smsg.SenderAddress(),
+                           QLatin1Char('@') % smsg.command % QLatin1String(" Er:"), QString());
         return;
     }
 
     switch (smsg.kind) {
     case SMsg::IsBusy:
     case SMsg::GetValue:
-        stars->SendAnswer(smsg.receiver, smsg.sender,
+        stars->SendAnswer(smsg.ReceiverAddress(), smsg.SenderAddress(),
                           QLatin1Char('@') % smsg.command % QLatin1Char(' ') % amsg.value);
         break;
     case SMsg::SetValue:
@@ -51,7 +51,7 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
     case SMsg::SetHighSpeed:
     case SMsg::SetMiddleSpeed:
     case SMsg::SetLowSpeed:
-        stars->SendAnswer(smsg.receiver, smsg.sender,
+        stars->SendAnswer(smsg.ReceiverAddress(), smsg.SenderAddress(),
                           QLatin1Char('@') % smsg.command % QLatin1String(" Ok:"));
         break;
     case SMsg::SyncRun:

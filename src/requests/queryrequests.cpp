@@ -16,7 +16,7 @@ bool MainWindow::KnownChannel(const SMsg &msg, int *axis) const
 
 void MainWindow::Answer(const SMsg &msg, const QString &text)
 {
-    stars->SendAnswer(msg.receiver, msg.sender, text);
+    stars->SendAnswer(msg.ReceiverAddress(), msg.SenderAddress(), text);
 }
 
 bool MainWindow::RefuseWhenFull(const SMsg &msg, int count)

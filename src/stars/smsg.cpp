@@ -61,6 +61,8 @@ int SMsg::Parse(const QString &line)
     command.clear();
     paramText.clear();
     params.clear();
+    senderBytes.clear();
+    receiverBytes.clear();
 
     // The Stars client hands over lines it has simplified already; those are not copied again.
     const QString text = TextWords::Simplified(line);
@@ -125,4 +127,39 @@ int SMsg::Parse(const QString &line)
         TextWords::Append(params, rest);
     }
     return msgType;
+}
+
+int SMsg::Parse(const QByteArray &line)
+{
+    const QByteArray bytes = line.simplified();
+    const QString text = QString::fromUtf8(bytes);
+    Parse(text);
+
+    const qsizetype gt = bytes.indexOf('>');
+    if (gt < 0)
+        return msgType;
+    // Every ASCII byte reads as the one character it is, so the first ">" and the first blank
+    // of the bytes are those of the text, and the addresses are the bytes between them.
+    senderBytes = bytes.left(gt);
+    const qsizetype space = bytes.indexOf(' ');
+    if (space >= 0) {
+        const qsizetype receiverLength = space - (gt + 1);
+        receiverBytes = receiverLength < 0 ? bytes.mid(gt + 1) : bytes.mid(gt + 1, receiverLength);
+    }
+    // Unless the text holds white space outside ASCII, which the text reading takes for a blank
+    // and the server does not: the sender still ends at the same ">", but the receiver may end
+    // elsewhere, and is then the one the request was read with, in UTF-8.
+    if (!TextWords::IsSimplified(text) && QString::fromUtf8(receiverBytes) != receiver)
+        receiverBytes = receiver.toUtf8();
+    return msgType;
+}
+
+QByteArray SMsg::SenderAddress() const
+{
+    return senderBytes.isEmpty() ? sender.toLatin1() : senderBytes;
+}
+
+QByteArray SMsg::ReceiverAddress() const
+{
+    return receiverBytes.isEmpty() ? receiver.toLatin1() : receiverBytes;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -29,7 +30,9 @@ public:
         SetLowSpeed,
         PositionPoll = 16,
         InitialRead = 17,
-        NoCommand = 18
+        NoCommand = 18,
+        // A status read that the controller link makes by itself, of a moving axis or at start.
+        StatusPoll = 19
     };
 
     // What sort of line Parse saw.
@@ -46,8 +49,21 @@ public:
     QStringList params;
     int msgType = Unrecognised;
     int kind = NoCommand;
+    // sender and receiver as the line carried them, byte for byte: an answer goes back under
+    // them, so that a client whose name is not UTF-8, or not ASCII, still gets it. Empty in a
+    // record parsed from text or made by the program.
+    QByteArray senderBytes;
+    QByteArray receiverBytes;
 
     int Parse(const QString &line);
+    // Parse of a line as the Stars server delivered it: read as UTF-8, with the bytes of the
+    // two addresses kept.
+    int Parse(const QByteArray &line);
+
+    // The addresses of an answer to this request, for the wire: the bytes the line carried,
+    // or for a record without them, the text in Latin-1, as the program writes its own names.
+    QByteArray SenderAddress() const;
+    QByteArray ReceiverAddress() const;
 
     // The request kind of a command word: exact, case-sensitive; NoCommand when unknown.
     static int KindOf(const QString &command);

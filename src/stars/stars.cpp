@@ -46,6 +46,8 @@ Stars::Stars()
     });
     connect(supervisor, &LinkSupervisor::AttemptTimedOut, this, &Stars::AttemptTimedOut);
     connect(keyExchange, &StarsKeyExchange::VerdictReceived, this, &Stars::Admitted);
+    connect(keyExchange, &StarsKeyExchange::ChallengeRepeated, this,
+            &Stars::ReportRepeatedChallenge);
     connect(keyExchange, &StarsKeyExchange::TimedOut, this, &Stars::Abandon);
     connect(output, &StarsOutput::Room, this, &Stars::ReadLines);
     connect(output, &StarsOutput::Stalled, this, &Stars::Abandon);
@@ -268,6 +270,14 @@ void Stars::ReportVerdict(const QByteArray &verdict)
     admittedBefore = true;
 }
 
+// A server may send its challenge twice; the repetition is neither answered nor the verdict.
+void Stars::ReportRepeatedChallenge(const QByteArray &line)
+{
+    qDebug().noquote() << tr("Stars Server [%1] [%2] repeats the challenge: [%3]")
+                              .arg(serverAddress, QString::number(serverPort),
+                                   QString::fromUtf8(keyExchange->Masked(line)));
+}
+
 // The reader takes everything the socket holds at once: the socket's own buffer is bounded
 // once the client is ready, and a bounded socket buffer that is only partly read would not
 // announce further data.
@@ -303,27 +313,25 @@ void Stars::HandleLine(SMsg &msg, const QByteArray &bytes)
 {
     if (LinkTrace::On())
         StarsTrace::Line(LinkTrace::Direction::In, bytes);
-    const QString line = QString::fromUtf8(bytes.simplified());
-    const StarsDispatch route = StarsDispatch::Of(msg, line);
+    const StarsDispatch route = StarsDispatch::Of(msg, bytes);
     if (route.request) {
         emit(this->*route.request)(msg);
         return;
     }
     if (route.refused)
-        SendAnswer(nodeName, msg.sender, undefinedCommand);
+        SendAnswer(nodeName.toLatin1(), msg.SenderAddress(), undefinedCommand);
     if (route.note != StarsDispatch::Note::None && Recording())
-        emit AskRecord(StarsDispatch::Record(route.note, line));
+        emit AskRecord(StarsDispatch::Record(route.note, QString::fromUtf8(bytes.simplified())));
 }
 
 void Stars::HandleOverlongLine(SMsg &msg, const QByteArray &head)
 {
     if (LinkTrace::On())
         StarsTrace::Line(LinkTrace::Direction::In, head + " [line too long: the rest is skipped]");
-    const QString text = QString::fromUtf8(head.simplified());
-    const StarsDispatch route = StarsDispatch::OfOverlong(msg, text);
-    SendAnswer(nodeName, msg.sender, undefinedCommand);
+    const StarsDispatch route = StarsDispatch::OfOverlong(msg, head);
+    SendAnswer(nodeName.toLatin1(), msg.SenderAddress(), undefinedCommand);
     if (Recording())
-        emit AskRecord(StarsDispatch::Record(route.note, text));
+        emit AskRecord(StarsDispatch::Record(route.note, QString::fromUtf8(head.simplified())));
 }
 
 // The texts for AskRecord cost more than the lines they describe; none is made while nothing
@@ -341,6 +349,15 @@ void Stars::SendAnswer(const QString &from, const QString &to, const QString &te
     if (Recording())
         emit AskRecord(tr("Sending an answer [%1] to Stars").arg(line));
     Write(line, from);
+}
+
+// The record shows the line as UTF-8, which is how names are read.
+void Stars::SendAnswer(const QByteArray &from, const QByteArray &to, const QString &text)
+{
+    const QByteArray line = from % '>' % to % ' ' % text.toLatin1() % '\n';
+    if (Recording())
+        emit AskRecord(tr("Sending an answer [%1] to Stars").arg(QString::fromUtf8(line)));
+    Write(line, QString::fromUtf8(from));
 }
 
 void Stars::SendEvent(const QString &from, const QString &text)
@@ -362,11 +379,33 @@ void Stars::SendMessage(const QString &head, const QString &body, const QString 
     Write(line);
 }
 
-// Characters outside Latin-1 go out as "?". Until the key exchange is over, and without a
-// connection, a line has nowhere to go and is dropped.
+void Stars::SendMessage(const QByteArray &head, const QString &body, const QString &tail)
+{
+    QByteArray line = head % ' ' % body.toLatin1();
+    if (!tail.isEmpty())
+        line += ' ' + tail.toLatin1();
+    line += '\n';
+    if (Recording())
+        emit AskRecord(tr("Sending a message [%1] to Stars").arg(QString::fromUtf8(line)));
+    Write(line);
+}
+
+// Characters outside Latin-1 go out as "?".
 void Stars::Write(const QString &line, const QString &source, bool position)
 {
-    if (!socket || connState != Ready || socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    output->Write(line.toLatin1(), source, position);
+    if (Writable())
+        output->Write(line.toLatin1(), source, position);
+}
+
+void Stars::Write(const QByteArray &line, const QString &source, bool position)
+{
+    if (Writable())
+        output->Write(line, source, position);
+}
+
+// Until the key exchange is over, and without a connection, a line has nowhere to go and is
+// dropped.
+bool Stars::Writable() const
+{
+    return socket && connState == Ready && socket->state() == QAbstractSocket::ConnectedState;
 }

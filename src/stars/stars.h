@@ -39,8 +39,12 @@ public:
     void SetTimeout(std::chrono::milliseconds timeout);
 
     void SendAnswer(const QString &from, const QString &to, const QString &text);
+    // The same with addresses given as the bytes to write: a client's address goes back as its
+    // request carried it (SMsg::SenderAddress), whatever its encoding.
+    void SendAnswer(const QByteArray &from, const QByteArray &to, const QString &text);
     void SendEvent(const QString &from, const QString &text);
     void SendMessage(const QString &head, const QString &body, const QString &tail);
+    void SendMessage(const QByteArray &head, const QString &body, const QString &tail);
 
 signals:
     void ConnectionIsReady(Stars *s);
@@ -95,6 +99,7 @@ private:
     void Connected();
     void Admitted(const QByteArray &verdict, bool cut);
     void ReportVerdict(const QByteArray &verdict);
+    void ReportRepeatedChallenge(const QByteArray &line);
     void ReadLines();
     void FlushOutput();
     void HandleLine(SMsg &msg, const QByteArray &bytes);
@@ -106,4 +111,6 @@ private:
     void ConnectionLost();
     bool Recording() const;
     void Write(const QString &line, const QString &source = QString(), bool position = false);
+    void Write(const QByteArray &line, const QString &source = QString(), bool position = false);
+    bool Writable() const;
 };

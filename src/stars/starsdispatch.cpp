@@ -8,8 +8,18 @@ const QString systemNode = QStringLiteral("System");
 
 StarsDispatch StarsDispatch::Of(SMsg &msg, const QString &line)
 {
+    return Route(msg, msg.Parse(line));
+}
+
+StarsDispatch StarsDispatch::Of(SMsg &msg, const QByteArray &line)
+{
+    return Route(msg, msg.Parse(line));
+}
+
+StarsDispatch StarsDispatch::Route(const SMsg &msg, int type)
+{
     StarsDispatch route;
-    switch (msg.Parse(line)) {
+    switch (type) {
     case SMsg::Request:
         // Answers and errors of other nodes are not answered: two nodes that answered what
         // they do not understand would answer each other without end.
@@ -41,6 +51,17 @@ StarsDispatch StarsDispatch::Of(SMsg &msg, const QString &line)
 StarsDispatch StarsDispatch::OfOverlong(SMsg &msg, const QString &head)
 {
     msg.Parse(head);
+    return Overlong();
+}
+
+StarsDispatch StarsDispatch::OfOverlong(SMsg &msg, const QByteArray &head)
+{
+    msg.Parse(head);
+    return Overlong();
+}
+
+StarsDispatch StarsDispatch::Overlong()
+{
     StarsDispatch route;
     route.refused = true;
     route.note = Note::Overlong;

@@ -2,6 +2,7 @@
 
 #include "smsg.h"
 
+#include <QByteArray>
 #include <QString>
 
 class Stars;
@@ -19,8 +20,11 @@ public:
 
     // The route of line, a line as received without its line end; msg is parsed from it.
     static StarsDispatch Of(SMsg &msg, const QString &line);
+    // The same for the bytes of a line as received; msg keeps the bytes of its addresses.
+    static StarsDispatch Of(SMsg &msg, const QByteArray &line);
     // The route of the start of a line that is too long to be read; msg is parsed from it.
     static StarsDispatch OfOverlong(SMsg &msg, const QString &head);
+    static StarsDispatch OfOverlong(SMsg &msg, const QByteArray &head);
     // The signal that serves requests of kind; null for a kind no request has.
     static RequestSignal SignalFor(int kind);
     // The log text of note for line.
@@ -31,4 +35,9 @@ public:
     // Its sender is answered "Er: Undefined Command".
     bool refused = false;
     Note note = Note::None;
+
+private:
+    // The route of msg, parsed as type.
+    static StarsDispatch Route(const SMsg &msg, int type);
+    static StarsDispatch Overlong();
 };

@@ -89,6 +89,7 @@ void StarsKeyExchange::Start(QIODevice *device)
 {
     this->device = device;
     stage = Stage::Challenge;
+    challenge.clear();
     partialLineTimer->stop();
     waitTimer->start(timeout);
 }
@@ -101,9 +102,10 @@ void StarsKeyExchange::Stop()
     partialLineTimer->stop();
 }
 
+// Every line that has come is taken: a repeated challenge may come with the verdict.
 void StarsKeyExchange::Receive()
 {
-    if (device && stage != Stage::Idle && LineArrived())
+    while (device && stage != Stage::Idle && LineArrived())
         TakeLine();
 }
 
@@ -132,12 +134,13 @@ void StarsKeyExchange::TakeLine()
 void StarsKeyExchange::AnswerChallenge()
 {
     // The challenge line, or whatever has arrived of it.
-    const QByteArray challenge = device->readLine(StarsLineReader::MaxLineSize);
+    const QByteArray line = device->readLine(StarsLineReader::MaxLineSize);
     if (LinkTrace::On())
-        StarsTrace::Line(LinkTrace::Direction::In, challenge);
-    const QByteArray reply = Reply(challenge);
+        StarsTrace::Line(LinkTrace::Direction::In, line);
+    const QByteArray reply = Reply(line);
     if (reply.isEmpty())
         return; // no key was loaded: there is nothing to answer with
+    challenge = line.simplified();
     stage = Stage::Verdict;
     device->write(reply);
     if (LinkTrace::On())
@@ -157,7 +160,8 @@ QByteArray StarsKeyExchange::Reply(const QByteArray &challenge)
     return QStringLiteral("%1 %2\n").arg(nodeName, keys.at(index)).toLatin1();
 }
 
-// The verdict is the first line; the lines that come with it are the reader's.
+// The verdict is the first line that is not the challenge again; the lines that come with it
+// are the reader's.
 void StarsKeyExchange::TakeVerdict()
 {
     QByteArray verdict;
@@ -171,6 +175,13 @@ void StarsKeyExchange::TakeVerdict()
     }
     if (LinkTrace::On())
         StarsTrace::Line(LinkTrace::Direction::In, Masked(verdict));
+    // Taken for the verdict, the challenge would admit a node the server may refuse, and the
+    // real verdict would be read as a request. The verdict is still awaited for the time-out
+    // that began with the reply.
+    if (!cut && verdict.simplified() == challenge) {
+        emit ChallengeRepeated(verdict);
+        return;
+    }
     Stop();
     emit VerdictReceived(verdict, cut);
 }

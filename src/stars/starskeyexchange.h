@@ -12,9 +12,10 @@ class QTimer;
 
 // The node's admission on a new connection to the Stars server: the server's first line, a
 // number, is the challenge, answered with the node's name and the key the number picks from
-// the node's keys; the next line is the server's verdict. Each line is awaited for the
-// time-out, and one whose line feed never comes is taken after a short wait. The key goes to
-// the server and nowhere else: the trace and the debug output show it masked.
+// the node's keys; the next line that is not the challenge again is the server's verdict. Each
+// line is awaited for the time-out, and one whose line feed never comes is taken after a short
+// wait. The key goes to the server and nowhere else: the trace and the debug output show it
+// masked.
 class StarsKeyExchange : public QObject
 {
     Q_OBJECT
@@ -48,6 +49,9 @@ signals:
     // The verdict has come. cut: it filled the read limit, so the rest of its line is still to
     // come.
     void VerdictReceived(const QByteArray &verdict, bool cut);
+    // The server has sent its challenge once more, line as received, while the verdict is
+    // awaited; it is not answered, and the verdict is still to come.
+    void ChallengeRepeated(const QByteArray &line);
     // No challenge or no verdict within the time-out; the debug output says which.
     void TimedOut();
 
@@ -66,6 +70,8 @@ private:
     QStringList keys;
     // The key of the last reply, kept out of the logs.
     QByteArray sentKey;
+    // The challenge answered, simplified, to tell its repetition from the verdict.
+    QByteArray challenge;
     Stage stage = Stage::Idle;
     QIODevice *device = nullptr;
     std::chrono::milliseconds timeout{0};

@@ -105,7 +105,9 @@ void StarsLineClient::answerChallenge(const std::string &line)
     }
     const QString &key = keys.at(StarsKeys::index(StarsKeys::challenge(line), int(keys.size())));
     phase = Phase::WaitVerdict;
-    socket->write(QStringLiteral("%1 %2\n").arg(node, key).toLatin1());
+    // The name in UTF-8, as the lines it writes: the server admits the bytes it is given, and
+    // takes only lines from that sender.
+    socket->write(node.toUtf8() + ' ' + key.toLatin1() + '\n');
 }
 
 void StarsLineClient::takeVerdict(const std::string &line)
