@@ -88,6 +88,7 @@ public:
     {
         lines.clear();
         times.clear();
+        types.clear();
     }
 
     static QStringList startingWith(const QString &head)
@@ -101,6 +102,7 @@ public:
 
     static inline QStringList lines;
     static inline QList<qint64> times;
+    static inline QList<QtMsgType> types;
 
 private:
     static void collect(QtMsgType type, const QMessageLogContext &context, const QString &msg)
@@ -108,6 +110,7 @@ private:
         if (pick(type, msg)) {
             lines << msg;
             times << clock.elapsed();
+            types << type;
             if (swallow)
                 return;
         }
@@ -120,14 +123,17 @@ private:
     static inline QElapsedTimer clock;
 };
 
-// The debug lines, to be checked, kept out of the test's own output; everything else goes on
-// to the test's handler.
+// The program's debug output at the priorities it uses (debug, information, warning), to be
+// checked, kept out of the test's own output; everything else goes on to the test's handler.
 class DebugLines : public MessageCollector
 {
 public:
     DebugLines()
-        : MessageCollector([](QtMsgType type, const QString &) { return type == QtDebugMsg; },
-                           Swallow)
+        : MessageCollector(
+            [](QtMsgType type, const QString &) {
+                return type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg;
+            },
+            Swallow)
     {
     }
 };

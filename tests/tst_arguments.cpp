@@ -36,6 +36,8 @@ private:
         bool Start();
         bool Admitted(StarsLineClient &client);
     };
+
+    QTemporaryDir emptyFolder;
 };
 
 namespace {
@@ -154,6 +156,9 @@ void tst_Arguments::answersWithoutDisplay_data()
     const QString usage = QStringLiteral("Usage: %1 [options] [folder]\n").arg(QUORVANT_EXE);
 
     const QString noFolder = QStringLiteral("quorvant: folder %1 does not exist\n").arg(missing);
+    // A folder that exists but holds no configuration: a bridge that would connect nowhere.
+    const QString empty = emptyFolder.path();
+    const QString noConfig = QStringLiteral("quorvant: folder %1 holds no ARIES.cfg\n").arg(empty);
     const QString unknown = QStringLiteral("quorvant: Unknown option 'bogus'.\n"
                                            "Try 'quorvant --help'.\n");
     const QString twoFolders =
@@ -182,6 +187,10 @@ void tst_Arguments::answersWithoutDisplay_data()
             << QStringList{missing} << 2 << "" << noFolder << platform;
         QTest::addRow("folder that does not exist after Qt's option%s", qPrintable(in))
             << QStringList{"-reverse", missing} << 2 << "" << noFolder << platform;
+        QTest::addRow("folder without ARIES.cfg%s", qPrintable(in))
+            << QStringList{empty} << 2 << "" << noConfig << platform;
+        QTest::addRow("folder without ARIES.cfg after Qt's option%s", qPrintable(in))
+            << QStringList{"-reverse", empty} << 2 << "" << noConfig << platform;
     }
     QTest::newRow("-platform offscreen and a folder that does not exist")
         << QStringList{"-platform", "offscreen", missing} << 2 << "" << noFolder << none;

@@ -4,6 +4,8 @@
 #include <QBuffer>
 #include <QtTest>
 
+#include <algorithm>
+
 using ValueMap = QMap<QString, QString>;
 using NameMap = QMap<int, QString>;
 using NumberMap = QMap<QString, int>;
@@ -142,6 +144,9 @@ void tst_Config::axisTable()
                                    "number: skipped")
                         .arg(key);
     QCOMPARE(DebugLines::lines, expected);
+    // A mistake in the configuration: a warning.
+    QVERIFY(std::all_of(DebugLines::types.cbegin(), DebugLines::types.cend(),
+                        [](QtMsgType type) { return type == QtWarningMsg; }));
 }
 
 void tst_Config::positiveNumber_data()

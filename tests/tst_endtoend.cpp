@@ -136,7 +136,7 @@ void tst_EndToEnd::joinsAndAnswersUndefinedCommand()
     QVERIFY(process->waitForFinished(5000));
     // The key the program answered with is in none of its output.
     const QByteArray output = process->readAllStandardError() + process->readAllStandardOutput();
-    QVERIFY(output.contains("key file names"));
+    QVERIFY(output.contains("Key file [Quorvant.key], node [Quorvant]"));
     for (const QString &key : std::as_const(keys))
         QVERIFY2(!output.contains(key.toUtf8()), "a key was written out");
 }

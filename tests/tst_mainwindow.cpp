@@ -53,7 +53,7 @@ void tst_MainWindow::cleanup()
 
 void tst_MainWindow::form()
 {
-    QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
+    QTest::ignoreMessage(QtWarningMsg, "Can not open [ARIES.cfg]");
     MainWindow window;
 
     QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
@@ -128,7 +128,7 @@ void tst_MainWindow::form()
 
 void tst_MainWindow::quitActionCloses()
 {
-    QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
+    QTest::ignoreMessage(QtWarningMsg, "Can not open [ARIES.cfg]");
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -142,7 +142,7 @@ void tst_MainWindow::inertWithoutConfiguration()
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
 
-    QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
+    QTest::ignoreMessage(QtWarningMsg, "Can not open [ARIES.cfg]");
     MainWindow window;
     window.show();
     auto *input = window.findChild<QLineEdit *>(QStringLiteral("CMDInput"));
@@ -189,7 +189,7 @@ void tst_MainWindow::titleFromConfiguration()
 
 void tst_MainWindow::logKeepsNewestLines()
 {
-    QTest::ignoreMessage(QtDebugMsg, "Can not open [ARIES.cfg]");
+    QTest::ignoreMessage(QtWarningMsg, "Can not open [ARIES.cfg]");
     MainWindow window;
     auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
     for (int i = 1; i <= 3; ++i)

@@ -16,9 +16,17 @@ private slots:
     void manualPagesRender();
     void unpackedProgramAnswersGetValue();
     void serviceUnitVerifies();
+    void serviceUnitLines_data();
+    void serviceUnitLines();
+    void serviceExposure();
+    void maintainerScripts_data();
+    void maintainerScripts();
 
 private:
     QString Field(const QString &name);
+    QString UnitText();
+    // The unit as the package holds it, in a scratch folder, naming the unpacked program.
+    QString UnitCopy(QTemporaryDir &folder);
     QString Unpacked(const QString &path) const { return unpacked.filePath(path); }
 
     QString deb;
@@ -260,33 +268,132 @@ void tst_Package::serviceUnitVerifies()
     if (QStandardPaths::findExecutable(QStringLiteral("man")).isEmpty())
         QSKIP("man is not installed (scripts/setup test installs man-db)");
 
-    QFile unit(Unpacked(QStringLiteral("usr/lib/systemd/system/quorvant@.service")));
-    QVERIFY(unit.open(QIODevice::ReadOnly));
-    QString text = QString::fromUtf8(unit.readAll());
-    const QString execStart = QStringLiteral("ExecStart=/usr/bin/quorvant /etc/quorvant/%i\n");
-    QVERIFY2(text.contains(execStart), qPrintable(text));
-
-    // The check wants the program and its manual page where the unit names them: those of the
-    // unpacked package, not of this machine.
-    text.replace(execStart, QStringLiteral("ExecStart=%1 /etc/quorvant/%i\n")
-                                .arg(Unpacked(QStringLiteral("usr/bin/quorvant"))));
     QTemporaryDir folder;
-    QFile copy(folder.filePath(QStringLiteral("quorvant@.service")));
-    QVERIFY(copy.open(QIODevice::WriteOnly));
-    copy.write(text.toUtf8());
-    copy.close();
+    const QString copy = UnitCopy(folder);
+    QVERIFY(!copy.isEmpty());
 
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MANPATH"), Unpacked(QStringLiteral("usr/share/man")));
     process.setProcessEnvironment(env);
-    process.start(analyze, {QStringLiteral("verify"), copy.fileName()});
+    process.start(analyze, {QStringLiteral("verify"), copy});
     QVERIFY(process.waitForFinished(60000));
     const QString said =
         QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
     // Unknown keys are only warned about, so a clean check says nothing at all.
     QCOMPARE(said, QString());
     QCOMPARE(process.exitCode(), 0);
+}
+
+QString tst_Package::UnitText()
+{
+    QFile unit(Unpacked(QStringLiteral("usr/lib/systemd/system/quorvant@.service")));
+    if (!unit.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(unit.readAll());
+}
+
+QString tst_Package::UnitCopy(QTemporaryDir &folder)
+{
+    QString text = UnitText();
+    const QString execStart = QStringLiteral("ExecStart=/usr/bin/quorvant /etc/quorvant/%i\n");
+    if (!text.contains(execStart)) {
+        qWarning().noquote() << "no" << execStart << "in" << text;
+        return QString();
+    }
+    // The checks want the program and its manual page where the unit names them: those of the
+    // unpacked package, not of this machine.
+    text.replace(execStart, QStringLiteral("ExecStart=%1 /etc/quorvant/%i\n")
+                                .arg(Unpacked(QStringLiteral("usr/bin/quorvant"))));
+    QFile copy(folder.filePath(QStringLiteral("quorvant@.service")));
+    if (!copy.open(QIODevice::WriteOnly) || copy.write(text.toUtf8()) < 0)
+        return QString();
+    return copy.fileName();
+}
+
+void tst_Package::serviceUnitLines_data()
+{
+    QTest::addColumn<QString>("line");
+
+    // What scripts/service-test shows at work under a real systemd, here only as lines.
+    QTest::newRow("ready told, then watched") << "Type=notify";
+    QTest::newRow("watchdog") << "WatchdogSec=20s";
+    QTest::newRow("no bridge without its configuration")
+        << "AssertPathExists=/etc/quorvant/%i/ARIES.cfg";
+    QTest::newRow("a journal name of its own") << "SyslogIdentifier=quorvant@%i";
+    QTest::newRow("the other folders hidden") << "TemporaryFileSystem=/etc/quorvant:ro";
+    QTest::newRow("its own folder shown") << "BindReadOnlyPaths=/etc/quorvant/%i";
+    QTest::newRow("a cache for the fonts") << "CacheDirectory=quorvant/%i";
+    QTest::newRow("the cache named to the program") << "Environment=XDG_CACHE_HOME=%C/quorvant/%i";
+    QTest::newRow("set-up mistakes not restarted") << "RestartPreventExitStatus=1 2";
+}
+
+void tst_Package::serviceUnitLines()
+{
+    QFETCH(QString, line);
+    const QStringList lines = UnitText().split(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(line), qPrintable(line));
+}
+
+// What "systemd-analyze security" says of the unit, read from the file alone.
+void tst_Package::serviceExposure()
+{
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed (scripts/setup test installs systemd)");
+    QTemporaryDir folder;
+    const QString copy = UnitCopy(folder);
+    QVERIFY(!copy.isEmpty());
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SYSTEMD_COLORS"), QStringLiteral("0"));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(folder.path());
+    process.start(analyze, {QStringLiteral("security"), QStringLiteral("--offline=true"),
+                            QStringLiteral("--no-pager"), copy});
+    QVERIFY(process.waitForFinished(60000));
+    const QString said = QString::fromUtf8(process.readAllStandardOutput());
+    static const QRegularExpression overall(QStringLiteral("Overall exposure level for \\S+: ([0-9.]+)"));
+    const QRegularExpressionMatch match = overall.match(said);
+    QVERIFY2(match.hasMatch(), qPrintable(said + QString::fromUtf8(process.readAllStandardError())));
+    // 1.5 or less; the rest is the network, which a bridge needs.
+    QVERIFY2(match.captured(1).toDouble() <= 1.5, qPrintable(said));
+}
+
+void tst_Package::maintainerScripts_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("through");
+
+    QTest::newRow("postinst restarts through deb-systemd-invoke")
+        << "postinst" << "deb-systemd-invoke try-restart 'quorvant@*.service'";
+    QTest::newRow("prerm stops through deb-systemd-invoke")
+        << "prerm" << "deb-systemd-invoke stop 'quorvant@*.service'";
+    QTest::newRow("postrm purges through deb-systemd-helper")
+        << "postrm" << "deb-systemd-helper purge 'quorvant@.service'";
+}
+
+// Starting, stopping and restarting go through the helpers, which ask policy-rc.d; only the
+// reloads of the manager, which start nothing, are systemctl's own.
+void tst_Package::maintainerScripts()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, through);
+
+    QTemporaryDir control;
+    int status = 0;
+    Output(QStringLiteral("dpkg-deb"), {QStringLiteral("-e"), deb, control.path()}, &status);
+    QCOMPARE(status, 0);
+    QFile file(control.filePath(script));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.contains(through), qPrintable(text));
+    static const QRegularExpression direct(QStringLiteral(
+        "(^|[;&|(]|\\s)systemctl(\\s+--\\S+)*\\s+(start|stop|restart|try-restart|reload|enable|disable)\\b"),
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = direct.match(text);
+    QVERIFY2(!match.hasMatch(), qPrintable(match.captured(0)));
 }
 
 QTEST_GUILESS_MAIN(tst_Package)

@@ -66,6 +66,7 @@ private:
     std::unique_ptr<Stars> stars;
     QStringList records;
     QStringList loadLines;
+    QList<QtMsgType> loadTypes;
     std::optional<DebugLines> debugOutput;
 };
 
@@ -142,6 +143,7 @@ bool tst_Stars::start(const QString &keyFileName)
     DebugLines::clear();
     stars->LoadKeys(keyFileName, QStringLiteral("Quorvant"));
     loadLines = DebugLines::lines;
+    loadTypes = DebugLines::types;
     stars->SetNewSVAddress(QStringLiteral("127.0.0.1"));
     stars->SetNewSVPort(QString::number(server.serverPort()));
 
@@ -165,18 +167,24 @@ void tst_Stars::loadKeys_data()
     QTest::addColumn<QByteArray>("fileContent"); // null: no file of that name
     QTest::addColumn<bool>("builtIn");
     QTest::addColumn<QStringList>("expectedDebug");
+    // Of each line: a missing file is no mistake when the built-in keys are there, a file
+    // without a key is.
+    QTest::addColumn<QList<QtMsgType>>("expectedTypes");
 
+    const QString names = QStringLiteral("Key file [Site.key], node [Quorvant]");
     QTest::newRow("key file on disk")
-        << "Site" << QByteArray("DISK") << false
-        << QStringList{R"(key file names  "Site" "Quorvant")"};
+        << "Site" << QByteArray("DISK") << false << QStringList{names}
+        << QList<QtMsgType>{QtDebugMsg};
     QTest::newRow("missing file falls back to the built-in keys")
-        << "Site" << QByteArray() << true
-        << QStringList{R"(key file names  "Site" "Quorvant")", "Cannot open [Site.key]"};
+        << "Site" << QByteArray() << true << QStringList{names, "Cannot open [Site.key]"}
+        << QList<QtMsgType>{QtDebugMsg, QtDebugMsg};
     QTest::newRow("file without a key falls back to the built-in keys")
         << "Site" << QByteArray(" \n\t\r\n") << true
-        << QStringList{R"(key file names  "Site" "Quorvant")", "Key file [Site.key] holds no key"};
+        << QStringList{names, "Key file [Site.key] holds no key"}
+        << QList<QtMsgType>{QtDebugMsg, QtWarningMsg};
     QTest::newRow("empty key-file name tries only the built-in keys")
-        << "" << QByteArray() << true << QStringList{R"(key file names  "" "Quorvant")"};
+        << "" << QByteArray() << true << QStringList{"Key file [.key], node [Quorvant]"}
+        << QList<QtMsgType>{QtDebugMsg};
 }
 
 void tst_Stars::loadKeys()
@@ -185,6 +193,7 @@ void tst_Stars::loadKeys()
     QFETCH(QByteArray, fileContent);
     QFETCH(bool, builtIn);
     QFETCH(QStringList, expectedDebug);
+    QFETCH(QList<QtMsgType>, expectedTypes);
 
     if (!fileContent.isNull()) {
         QFile file(keyFileName + QStringLiteral(".key"));
@@ -195,6 +204,7 @@ void tst_Stars::loadKeys()
 
     QVERIFY(start(keyFileName));
     QCOMPARE(loadLines, expectedDebug);
+    QCOMPARE(loadTypes, expectedTypes);
 
     // Challenge 4 picks the second of three keys, so the reply shows which file was read.
     const QStringList &keys = builtIn ? builtInKeys : diskKeys;
@@ -676,8 +686,8 @@ void tst_Stars::settersBeforeConnection()
     client.SetNewSVPort(QString::number(server.serverPort()));
     client.ReConnect();
     QCOMPARE(DebugLines::lines,
-             (QStringList{R"(Stars Server  "127.0.0.1")",
-                          QStringLiteral("Stars Port  %1").arg(server.serverPort())}));
+             (QStringList{QStringLiteral("Stars Server [127.0.0.1]"),
+                          QStringLiteral("Stars Port [%1]").arg(server.serverPort())}));
     QCOMPARE(reconnected.count(), 1);
     QCOMPARE(record.count(), 0); // nothing started a connection
 
@@ -694,11 +704,11 @@ void tst_Stars::portText_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("debug");
-    QTest::newRow("decimal") << "6057" << "Stars Port  6057";
-    QTest::newRow("not a number gives 0") << "x12" << "Stars Port  0";
-    QTest::newRow("empty gives 0") << "" << "Stars Port  0";
-    QTest::newRow("beyond the port range gives 0") << "70000" << "Stars Port  0";
-    QTest::newRow("negative gives 0") << "-1" << "Stars Port  0";
+    QTest::newRow("decimal") << "6057" << "Stars Port [6057]";
+    QTest::newRow("not a number gives 0") << "x12" << "Stars Port [0]";
+    QTest::newRow("empty gives 0") << "" << "Stars Port [0]";
+    QTest::newRow("beyond the port range gives 0") << "70000" << "Stars Port [0]";
+    QTest::newRow("negative gives 0") << "-1" << "Stars Port [0]";
 }
 
 void tst_Stars::portText()

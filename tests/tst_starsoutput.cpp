@@ -254,6 +254,8 @@ void tst_StarsOutput::progress()
     QCOMPARE(DebugLines::lines,
              stalledAt < 0 ? QStringList()
                            : QStringList{"Stars server takes no output for 1 s: connection closed"});
+    QCOMPARE(DebugLines::types,
+             stalledAt < 0 ? QList<QtMsgType>() : QList<QtMsgType>{QtWarningMsg});
 }
 
 QTEST_GUILESS_MAIN(tst_StarsOutput)

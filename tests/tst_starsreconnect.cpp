@@ -28,6 +28,7 @@ private slots:
     void reconnectsAfterTheDelay();
     void keepsTryingUntilTheServerListens();
     void executableReconnects();
+    void executableWaitsForTheServer();
     void executableQuietUntilAdmitted();
     void executableStaysAway_data();
     void executableStaysAway();
@@ -132,6 +133,9 @@ void tst_StarsReconnect::reconnectsAfterTheDelay()
                           "Reconnecting to " + server,
                           server + " answers the key: [System>Quorvant Ok: admitted]",
                           "Connected to " + server + " again"}));
+    // The loss is a warning, the connection made again information, the steps between debug.
+    QCOMPARE(DebugLines::types,
+             (QList<QtMsgType>{QtWarningMsg, QtDebugMsg, QtDebugMsg, QtInfoMsg}));
     QCOMPARE(connected.count(), 1);
 }
 
@@ -223,6 +227,35 @@ void tst_StarsReconnect::executableReconnects()
         QVERIFY2(!output.contains(key.toUtf8()), "a key was written out");
 }
 
+// A bridge that boots before its server: the first connection is retried like a lost one.
+void tst_StarsReconnect::executableWaitsForTheServer()
+{
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    QVERIFY(startQuorvant("STARS_RECONNECT 1\n", port));
+    const QByteArray address = "Stars Server [127.0.0.1] [" + QByteArray::number(port) + "]";
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += process->readAllStandardError())
+                                 .contains("No connection to " + address + "; reconnecting in 1 s\n"),
+                             10000);
+
+    StarsServer server(keys);
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QSignalSpy admitted(&server, &StarsServer::nodeAdmitted);
+    QVERIFY(admitted.wait(5000));
+    sim->setPosition(2, 321);
+    StarsLineClient term1(QStringLiteral("term1"), keys);
+    QSignalSpy received(&term1, &StarsLineClient::lineReceived);
+    term1.sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    term1.connectToServer(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("Quorvant.Theta>term1 @GetValue 321"));
+    // Its first admission, however many attempts it took.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += process->readAllStandardError()).contains("Connected to " + address + "\n"),
+        5000);
+}
+
 void tst_StarsReconnect::executableQuietUntilAdmitted()
 {
     // A scripted server this time, which sees the program's bytes as they come.
@@ -292,7 +325,12 @@ void tst_StarsReconnect::executableStaysAway()
     // that no attempt comes.
     QVERIFY(!connected.wait(1500));
     QCOMPARE(process->state(), QProcess::Running);
-    QVERIFY(!process->readAllStandardError().contains("reconnecting"));
+    // Not silently: the loss is told once, and that it stays lost.
+    const QByteArray output = process->readAllStandardError();
+    QVERIFY(!output.contains("reconnecting"));
+    const QByteArray lost = "No connection to Stars Server [127.0.0.1] [" + QByteArray::number(port)
+        + "]; no reconnection without STARS_RECONNECT\n";
+    QVERIFY2(output.count(lost) == 1, output.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_StarsReconnect)

@@ -196,10 +196,16 @@ void tst_StarsTimeout::givesUp()
         QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
     }
 
+    // Why the connection went, then that it went: both warnings.
+    QCOMPARE(DebugLines::types.first(), QtWarningMsg);
     if (!reconnect) {
         QVERIFY(!reconnected.wait(1500));
         QVERIFY(!listener.hasPendingConnections());
-        QCOMPARE(DebugLines::lines, QStringList{debugLine});
+        const QString lost = QStringLiteral("No connection to Stars Server [127.0.0.1] [%1]; no "
+                                            "reconnection without STARS_RECONNECT")
+                                 .arg(port);
+        QCOMPARE(DebugLines::lines, (QStringList{debugLine, lost}));
+        QCOMPARE(DebugLines::types, (QList<QtMsgType>{QtWarningMsg, QtWarningMsg}));
         return;
     }
     QVERIFY(reconnected.count() > 0 || reconnected.wait(5000));

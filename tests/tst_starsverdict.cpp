@@ -135,6 +135,10 @@ void tst_StarsVerdict::verdictLogged()
     logged << server + " answers the key: [" + shown + "]"
            << (admitted ? "Connected to " + server : "Not admitted by " + server);
     QCOMPARE(DebugLines::lines, logged);
+    // A refusal is a warning, an admission information; what led to it debug output.
+    QList<QtMsgType> types(logged.size() - 1, QtDebugMsg);
+    types << (admitted ? QtInfoMsg : QtWarningMsg);
+    QCOMPARE(DebugLines::types, types);
 
     // The verdict changes nothing: requests that come anyway are served.
     QSignalSpy getValue(&stars, &Stars::AskGetValue);

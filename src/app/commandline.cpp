@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -123,6 +124,21 @@ bool CheckFolder(const QString &folder, QString *error)
         *error = QStringLiteral("folder %1 does not exist").arg(folder);
     else if (!info.isDir())
         *error = QStringLiteral("%1 is not a folder").arg(folder);
+    else
+        return true;
+    return false;
+}
+
+bool CheckConfigFile(const QString &folder, QString *error)
+{
+    if (folder.isEmpty())
+        return true;
+    const QString path = QDir(folder).filePath(QStringLiteral("ARIES.cfg"));
+    QFile file(path);
+    if (!QFileInfo::exists(path))
+        *error = QStringLiteral("folder %1 holds no ARIES.cfg").arg(folder);
+    else if (!file.open(QIODevice::ReadOnly))
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
     else
         return true;
     return false;

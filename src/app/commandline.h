@@ -37,6 +37,12 @@ QString VersionText();
 // True when folder is empty or names a folder; otherwise false, with the reason in error.
 bool CheckFolder(const QString &folder, QString *error);
 
+// True when folder is empty (the program then keeps an inert window without a configuration)
+// or holds an ARIES.cfg that can be read; otherwise false, with the reason in error. A folder
+// named on the command line is a bridge to run, and one without its configuration would run
+// for ever connected nowhere.
+bool CheckConfigFile(const QString &folder, QString *error);
+
 // Makes folder the working directory; on failure false, with the reason in error.
 bool EnterFolder(const QString &folder, QString *error);
 

@@ -42,7 +42,7 @@ void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> 
         const QString numberText = key.mid(prefix.size() + 1);
         if (key.size() <= prefix.size() || key.at(prefix.size()).isDigit()
             || !decimal.match(numberText).hasMatch()) {
-            qDebug().noquote() << QStringLiteral("Axis key [%1] is not AX_NAME, one separator and "
+            qWarning().noquote() << QStringLiteral("Axis key [%1] is not AX_NAME, one separator and "
                                                  "an axis number: skipped")
                                       .arg(key);
             continue;

@@ -1,10 +1,12 @@
 #include "commandline.h"
 #include "logoutput.h"
 #include "mainwindow.h"
+#include "servicenotifier.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -85,7 +87,8 @@ int main(int argc, char *argv[])
     QString error;
     // Checked before Qt's application, which cannot start without a display; entered after
     // it when Qt's options are given, which may name files relative to the current folder.
-    if (!CommandLine::CheckFolder(request.folder, &error))
+    if (!CommandLine::CheckFolder(request.folder, &error)
+        || !CommandLine::CheckConfigFile(request.folder, &error))
         return Refuse(error);
     if (request.settled && !CommandLine::EnterFolder(request.folder, &error))
         return Refuse(error);
@@ -110,6 +113,14 @@ int main(int argc, char *argv[])
     StopOnSignals(app);
 
     MainWindow *window = new MainWindow;
+    // Size limits set once the window exists are handed to its platform window, and a
+    // platform that takes none (offscreen, as the service runs) warns on every start; settled
+    // before, they are simply part of the new window.
+    window->ensurePolished();
+    window->layout()->activate();
     window->show();
+    // Both links are started by now: connected, connecting, or waiting for their next try.
+    ServiceNotifier service;
+    QTimer::singleShot(0, &service, &ServiceNotifier::Ready);
     return app.exec();
 }

@@ -137,7 +137,7 @@ bool MainWindow::ReadConfigFile()
 {
     QFile file(QStringLiteral("ARIES.cfg"));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qDebug().noquote() << "Can not open [ARIES.cfg]";
+        qWarning().noquote() << "Can not open [ARIES.cfg]";
         return false;
     }
     cfgValues = Config::ReadValues(file);

@@ -93,6 +93,7 @@ void Stars::ConnectToServer()
     if ((socket && socket->state() == QAbstractSocket::ConnectedState) || !connectPending)
         return;
     connectPending = false;
+    lossReported = false;
     if (!socket)
         socket = new QTcpSocket;
 
@@ -115,7 +116,7 @@ void Stars::ConnectToServer()
 void Stars::SetNewSVAddress(QString item)
 {
     serverAddress = item;
-    qDebug() << "Stars Server " << serverAddress;
+    qDebug().noquote() << tr("Stars Server [%1]").arg(serverAddress);
     if (socket) {
         DropSocket();
         ConnectToServer();
@@ -128,7 +129,7 @@ void Stars::SetNewSVPort(QString item)
     const int port = item.toInt(&ok, 10);
     // A number outside the port range would otherwise wrap to some unrelated port.
     serverPort = (ok && port >= 0 && port <= 65535) ? quint16(port) : quint16(0);
-    qDebug() << "Stars Port " << serverPort;
+    qDebug().noquote() << tr("Stars Port [%1]").arg(serverPort);
     if (socket) {
         DropSocket();
         ConnectToServer();
@@ -167,20 +168,29 @@ void Stars::StopWatching()
 }
 
 // Both signals can come for one loss, and an error can be signalled while the socket is still
-// connected (the disconnection follows), so only an unconnected socket starts the wait.
+// connected (the disconnection follows), so only an unconnected socket starts the wait. A loss
+// is a warning whether or not it is retried: without a retry the bridge is cut off from its
+// clients until it is restarted, which nobody should have to find out from the clients.
 void Stars::ConnectionLost()
 {
-    if (!socket || socket->state() != QAbstractSocket::UnconnectedState)
+    if (!socket || socket->state() != QAbstractSocket::UnconnectedState || lossReported)
         return;
     StopWatching();
     if (supervisor->RetryPending())
         return;
     const std::chrono::milliseconds delay = supervisor->Lost();
-    if (delay == 0ms)
+    const QString port = QString::number(serverPort);
+    if (delay == 0ms) {
+        // A socket left unconnected signals nothing more, but one loss is one warning anyway.
+        lossReported = true;
+        qWarning().noquote()
+            << tr("No connection to Stars Server [%1] [%2]; no reconnection without STARS_RECONNECT")
+                   .arg(serverAddress, port);
         return;
-    qDebug().noquote() << tr("No connection to Stars Server [%1] [%2]; reconnecting in %3 s")
-                              .arg(serverAddress, QString::number(serverPort))
-                              .arg(Seconds(delay));
+    }
+    qWarning().noquote() << tr("No connection to Stars Server [%1] [%2]; reconnecting in %3 s")
+                                .arg(serverAddress, port)
+                                .arg(Seconds(delay));
 }
 
 void Stars::Connected()
@@ -200,7 +210,7 @@ void Stars::AttemptTimedOut()
 {
     if (!socket || socket->state() == QAbstractSocket::ConnectedState)
         return;
-    qDebug().noquote() << tr("Stars server does not accept the connection for %1 s: attempt abandoned")
+    qWarning().noquote() << tr("Stars server does not accept the connection for %1 s: attempt abandoned")
                               .arg(Seconds(timeout));
     Abandon();
 }
@@ -250,13 +260,13 @@ void Stars::ReportVerdict(const QByteArray &verdict)
                               .arg(serverAddress, port,
                                    QString::fromUtf8(keyExchange->Masked(verdict)));
     if (StarsKeyExchange::Refusal(verdict)) {
-        qDebug().noquote() << tr("Not admitted by Stars Server [%1] [%2]").arg(serverAddress, port);
+        qWarning().noquote() << tr("Not admitted by Stars Server [%1] [%2]").arg(serverAddress, port);
         return;
     }
     if (admittedBefore)
-        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2] again").arg(serverAddress, port);
+        qInfo().noquote() << tr("Connected to Stars Server [%1] [%2] again").arg(serverAddress, port);
     else
-        qDebug().noquote() << tr("Connected to Stars Server [%1] [%2]").arg(serverAddress, port);
+        qInfo().noquote() << tr("Connected to Stars Server [%1] [%2]").arg(serverAddress, port);
     admittedBefore = true;
 }
 

@@ -85,6 +85,8 @@ private:
     std::chrono::milliseconds timeout;
     // Set once a server has admitted the client, for the log of a later admission.
     bool admittedBefore = false;
+    // The loss of the current connection, not to be retried, has been told.
+    bool lossReported = false;
 
     LinkSupervisor *supervisor = nullptr;
     StarsKeyExchange *keyExchange = nullptr;

@@ -34,7 +34,7 @@ StarsKeyExchange::StarsKeyExchange(QObject *parent)
 
 bool StarsKeyExchange::LoadKeys(const QString &keyFileName, const QString &nodeName)
 {
-    qDebug() << "key file names " << keyFileName << nodeName;
+    qDebug().noquote() << tr("Key file [%1.key], node [%2]").arg(keyFileName, nodeName);
     this->nodeName = nodeName;
 
     if (!keyFileName.isEmpty()) {
@@ -46,7 +46,7 @@ bool StarsKeyExchange::LoadKeys(const QString &keyFileName, const QString &nodeN
             break;
         case KeyFile::NoKey:
             // Without a word there is nothing to answer a challenge with.
-            qDebug().noquote() << tr("Key file [%1.key] holds no key").arg(keyFileName);
+            qWarning().noquote() << tr("Key file [%1.key] holds no key").arg(keyFileName);
             break;
         }
     }
@@ -55,7 +55,7 @@ bool StarsKeyExchange::LoadKeys(const QString &keyFileName, const QString &nodeN
     if (ReadKeyFile(QStringLiteral(":") + nodeName + QStringLiteral(".key")) == KeyFile::Read)
         return true;
 
-    qDebug().noquote() << tr("Cannot open both [%1.key] and [:%2.key]").arg(keyFileName, nodeName);
+    qWarning().noquote() << tr("Cannot open both [%1.key] and [:%2.key]").arg(keyFileName, nodeName);
     return false;
 }
 
@@ -212,6 +212,6 @@ void StarsKeyExchange::WaitExpired()
     const QString text = stage == Stage::Challenge
         ? tr("Stars server sends no challenge for %1 s: connection closed")
         : tr("Stars server does not answer the key for %1 s: connection closed");
-    qDebug().noquote() << text.arg(std::chrono::duration<double>(timeout).count());
+    qWarning().noquote() << text.arg(std::chrono::duration<double>(timeout).count());
     emit TimedOut();
 }

@@ -164,7 +164,7 @@ void StarsOutput::CheckProgress(std::chrono::milliseconds now)
     if (now - acknowledgedAt < timeout)
         return;
     checkTimer->stop();
-    qDebug().noquote() << tr("Stars server takes no output for %1 s: connection closed")
+    qWarning().noquote() << tr("Stars server takes no output for %1 s: connection closed")
                               .arg(std::chrono::duration<double>(timeout).count());
     emit Stalled();
 }
