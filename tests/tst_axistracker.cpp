@@ -36,6 +36,7 @@ private slots:
     void moves();
     void lossKeepsWrittenMovesInDoubt();
     void endWithoutAnswer();
+    void statusWithoutPositions();
     void statusThatSaysNothing_data();
     void statusThatSaysNothing();
     void foundMoving();
@@ -228,26 +229,36 @@ void tst_AxisTracker::endWithoutAnswer()
 {
     Script s;
     const QueuedCommand move = s.Send(SMsg::SetValue, QStringLiteral("APS2"), 0);
-    QVERIFY(s.tracker.StatusDue(AxisTracker::StillFor.count() - 1).isEmpty());
+    QVERIFY(s.tracker.StatusDue(50).isEmpty());
+    // Read seldom, but moving: not asked.
     s.tracker.Position(2, QStringLiteral("10"), 100);
-    s.tracker.Position(2, QStringLiteral("20"), 200);
-    s.tracker.Position(2, QStringLiteral("20"), 300);
-    QVERIFY(s.tracker.StatusDue(400).isEmpty());
-    QCOMPARE(s.tracker.StatusDue(500), QList<int>{2});
-    // Asked once per interval.
-    QVERIFY(s.tracker.StatusDue(600).isEmpty());
-    QCOMPARE(s.tracker.StatusDue(500 + AxisTracker::StatusInterval.count()), QList<int>{2});
+    s.tracker.Position(2, QStringLiteral("20"), 900);
+    QVERIFY(s.tracker.StatusDue(950).isEmpty());
+    // The same place twice in a row: asked, once per interval.
+    s.tracker.Position(2, QStringLiteral("20"), 1000);
+    QCOMPARE(s.tracker.StatusDue(1000), QList<int>{2});
+    QVERIFY(s.tracker.StatusDue(1100).isEmpty());
+    QCOMPARE(s.tracker.StatusDue(1000 + AxisTracker::StatusInterval.count()), QList<int>{2});
 
-    QVERIFY(s.Status(2, true, 1000).isEmpty());
-    QVERIFY(s.Status(2, false, 1100).isEmpty());
-    QVERIFY(s.tracker.DueEnds(1100 + AxisTracker::EndGrace.count() - 1).isEmpty());
-    const QList<AxisTracker::End> ends = s.tracker.DueEnds(1100 + AxisTracker::EndGrace.count());
+    QVERIFY(s.Status(2, true, 1600).isEmpty());
+    QVERIFY(s.Status(2, false, 1700).isEmpty());
+    QVERIFY(s.tracker.DueEnds(1700 + AxisTracker::EndGrace.count() - 1).isEmpty());
+    const QList<AxisTracker::End> ends = s.tracker.DueEnds(1700 + AxisTracker::EndGrace.count());
     QCOMPARE(Script::Axes(ends), QStringLiteral("2?"));
     QCOMPARE(ends.at(0).holder, move.serial);
     QCOMPARE(ends.at(0).owner.sender, QStringLiteral("APS2"));
     QVERIFY(!s.tracker.AnyBusy());
     // Its answer, should it come after all, ends nothing more.
     QVERIFY(s.tracker.Answered(move, false).isEmpty());
+}
+
+// Position reads that go unanswered tell nothing: after a while the status is asked instead.
+void tst_AxisTracker::statusWithoutPositions()
+{
+    Script s;
+    s.Send(SMsg::SetValue, QStringLiteral("APS2"), 0);
+    QVERIFY(s.tracker.StatusDue(AxisTracker::NoPositionFor.count() - 1).isEmpty());
+    QCOMPARE(s.tracker.StatusDue(AxisTracker::NoPositionFor.count()), QList<int>{2});
 }
 
 void tst_AxisTracker::statusThatSaysNothing_data()

@@ -112,6 +112,12 @@ void tst_CommandQueue::order_data()
                       SMsg::GetValue, SMsg::IsBusy, SMsg::GetValue}
         << QStringList{"RTB0", "RTB1", "RTB2", "RTB3", "RDP5", "STR6", "RDP7"}
         << "RTB0|RDP5|RTB1|STR6|RTB2|RDP7|RTB3";
+    // A poll that rides on a client's read far back in line takes the background's turn.
+    QTest::newRow("a poll riding on a waiting read goes in the background's turn")
+        << QList<int>{SMsg::GetValue, SMsg::GetValue, SMsg::GetValue, SMsg::InitialRead,
+                      SMsg::PositionPoll, SMsg::InitialRead}
+        << QStringList{"RDP1", "RDP2", "RDP3", "RTB4", "RDP3", "RTB5"}
+        << "RDP1|RDP3|RDP2|RTB4|RTB5";
     QTest::newRow("a change of a client goes before the link's own reads, in its order")
         << QList<int>{SMsg::PositionPoll, SMsg::StatusPoll, SMsg::PositionPoll, SMsg::SetValue,
                       SMsg::SetLowSpeed}
@@ -378,6 +384,16 @@ void tst_CommandQueue::readsShared()
         QCOMPARE(queue.WaitingCount(), 1);
         QCOMPARE(queue.Written().at(0).riders.size(), 1);
         QVERIFY(queue.PollPending(QStringLiteral("RDP2")));
+    }
+    {
+        // A poll of an axis whose read is overdue for its grace is left out: that read's answer
+        // may still come, and a second could not be told from it.
+        CommandQueue queue;
+        QVERIFY(queue.Add(command(SMsg::GetValue, QStringLiteral("RDP2"), 1)));
+        QVERIFY(queue.TakeNext(0, 0, &next));
+        QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP2"), 2), graceMs));
+        QCOMPARE(queue.WaitingCount(), 0);
+        QVERIFY(!queue.PollPending(QStringLiteral("RDP2")));
     }
     {
         // Riders of clients count against the bound until their answer comes.

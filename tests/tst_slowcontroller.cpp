@@ -2,7 +2,9 @@
 #include "requestfixture.h"
 #include "testsupport.h"
 
+#include <QEventLoop>
 #include <QLineEdit>
+#include <QTimer>
 
 #include <chrono>
 
@@ -72,6 +74,9 @@ private slots:
     void stopRightAfterMove();
     void stopBeforeSpeedTableReads();
     void floodThenStopFromAnotherNode();
+    void queryAmongPollingAxes_data();
+    void queryAmongPollingAxes();
+    void positionsWhileAClientFloods();
     void noDelayOnBothSockets();
 
 private:
@@ -208,6 +213,83 @@ void tst_SlowController::floodThenStopFromAnotherNode()
         f->received.count(QStringLiteral("Quorvant.Theta>term1 @GetValue 7")),
         kQueries - refused, 10000);
     QCOMPARE(f->received.size(), kQueries);
+}
+
+void tst_SlowController::queryAmongPollingAxes_data()
+{
+    QTest::addColumn<bool>("reconnected");
+    QTest::newRow("every axis moving and polled") << false;
+    QTest::newRow("right after a reconnection, the speed tables still to be read") << true;
+}
+
+// A client's query does not wait behind the link's own reads: it is answered within a few
+// commands of the controller, whatever the polls and the table reads have queued.
+void tst_SlowController::queryAmongPollingAxes()
+{
+    QFETCH(bool, reconnected);
+    QVERIFY(Start(AllAxes(), RequestFixture::Direct, Config::AxisCount));
+    f->ignorePositions = true;
+    if (reconnected) {
+        const quint16 port = f->sim.serverPort();
+        f->sim.close();
+        QVERIFY(f->sim.listen(QHostAddress::LocalHost, port));
+        QTRY_VERIFY_WITH_TIMEOUT(!f->commands.filter(QStringLiteral("RTB")).isEmpty(), 5000);
+    } else {
+        // Every axis but the one asked for moves and is polled.
+        QStringList moves;
+        for (int axis = 0; axis <= Config::MaxAxis; ++axis)
+            if (axis != 17)
+                moves << QStringLiteral("term1>Quorvant.A%1 SetValue 1000000").arg(axis);
+        f->client->sendLine(moves.join(u'\n'));
+        QTRY_VERIFY_WITH_TIMEOUT(f->commands.filter(QStringLiteral("RDP")).size() > 2 * Config::AxisCount,
+                                 10000);
+    }
+    f->sim.setPosition(17, 4242);
+    f->received.clear();
+    const qsizetype sentAt = f->commands.size();
+    f->client->sendLine(QStringLiteral("term1>Quorvant.A17 GetValue"));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant.A17>term1 @GetValue 4242")));
+    // The command under way, perhaps one read of the link's own, then the query (or the poll of
+    // its axis that it rode on); a little more for the way through the Stars server.
+    QVERIFY2(f->commands.size() - sentAt <= 5, qPrintable(f->commands.mid(sentAt).join(u' ')));
+}
+
+// A client that asks without pause takes only part of the controller: the polls keep theirs,
+// so every moving axis still publishes its positions.
+void tst_SlowController::positionsWhileAClientFloods()
+{
+    QVERIFY(Start(AllAxes(), RequestFixture::Direct, Config::AxisCount));
+    QStringList moves;
+    for (int axis = 0; axis <= Config::MaxAxis; ++axis)
+        moves << QStringLiteral("term1>Quorvant.A%1 SetValue 1000000").arg(axis);
+    f->client->sendLine(moves.join(u'\n'));
+    QTRY_VERIFY_WITH_TIMEOUT(f->received.filter(QStringLiteral("_ChangedValue")).size() > Config::AxisCount,
+                             10000);
+
+    StarsLineClient flooder(QStringLiteral("term2"), f->keys);
+    flooder.connectToServer(QStringLiteral("127.0.0.1"), f->server.serverPort());
+    QTRY_VERIFY(flooder.isAdmitted());
+    int asked = 0;
+    QTimer ask;
+    connect(&ask, &QTimer::timeout, &flooder, [&] {
+        // More than the controller can take: the queue stays full.
+        QStringList queries;
+        for (int i = 0; i < 4; ++i, ++asked)
+            queries << QStringLiteral("term2>Quorvant.A%1 GetValue").arg(asked % Config::AxisCount);
+        flooder.sendLine(queries.join(u'\n'));
+    });
+    ask.start(5);
+    f->received.clear();
+    // A real event loop: the peers live in this process and must not wait for its sleeps.
+    QEventLoop window;
+    QTimer::singleShot(2000, &window, &QEventLoop::quit);
+    window.exec();
+    ask.stop();
+    for (int axis = 0; axis <= Config::MaxAxis; ++axis) {
+        const qsizetype events =
+            f->received.filter(QStringLiteral("Quorvant.A%1>System _ChangedValue ").arg(axis)).size();
+        QVERIFY2(events >= 3, qPrintable(QStringLiteral("axis %1: %2 position events").arg(axis).arg(events)));
+    }
 }
 
 void tst_SlowController::noDelayOnBothSockets()

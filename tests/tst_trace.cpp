@@ -37,6 +37,19 @@ namespace {
 const QRegularExpression traceLine(
     QStringLiteral("^(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) (stars|aries) ([<>]) (.*)$"));
 
+// The key file and an ARIES.cfg for sim and server in the current folder, with more lines.
+bool writeFolder(const QStringList &keys, const AriesSim &sim, const StarsServer &server,
+                 const QByteArray &more)
+{
+    QFile cfg(QStringLiteral("ARIES.cfg"));
+    if (!writeKeyFile(QStringLiteral("Quorvant.key"), keys) || !cfg.open(QIODevice::WriteOnly))
+        return false;
+    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\n");
+    cfg.write("ARIES_PORT " + QByteArray::number(sim.serverPort()) + '\n');
+    cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
+    return cfg.write(more) == more.size();
+}
+
 } // namespace
 
 void tst_Trace::init()
@@ -70,18 +83,11 @@ void tst_Trace::followsTheSetting()
     QFETCH(bool, on);
 
     const QStringList keys = randomKeys(3);
-    QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), keys));
     AriesSim sim;
     StarsServer server(keys);
     QVERIFY(sim.listen());
     QVERIFY(server.listen());
-    QFile cfg(QStringLiteral("ARIES.cfg"));
-    QVERIFY(cfg.open(QIODevice::WriteOnly));
-    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nAX_NAME_2 Theta\n");
-    cfg.write("ARIES_PORT " + QByteArray::number(sim.serverPort()) + '\n');
-    cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
-    cfg.write(setting);
-    cfg.close();
+    QVERIFY(writeFolder(keys, sim, server, "AX_NAME_2 Theta\n" + setting));
 
     QSignalSpy commands(&sim, &AriesSim::commandReceived);
     QSignalSpy answers(&sim, &AriesSim::answerSent);
@@ -169,19 +175,14 @@ void tst_Trace::followsTheSetting()
 void tst_Trace::stopWhileStandardErrorStalls()
 {
     const QStringList keys = randomKeys(3);
-    QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), keys));
     AriesSim sim;
     StarsServer server(keys);
     QVERIFY(sim.listen());
     QVERIFY(server.listen());
-    QFile cfg(QStringLiteral("ARIES.cfg"));
-    QVERIFY(cfg.open(QIODevice::WriteOnly));
-    cfg.write("ARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\nTRACE on\n");
-    cfg.write("ARIES_PORT " + QByteArray::number(sim.serverPort()) + '\n');
-    cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
+    QByteArray axes = "TRACE on\n";
     for (int axis = 0; axis < AriesSim::AxisCount; ++axis)
-        cfg.write("AX_NAME_" + QByteArray::number(axis) + " A" + QByteArray::number(axis) + '\n');
-    cfg.close();
+        axes += "AX_NAME_" + QByteArray::number(axis) + " A" + QByteArray::number(axis) + '\n';
+    QVERIFY(writeFolder(keys, sim, server, axes));
 
     int stderrPipe[2] = {-1, -1};
     QVERIFY(::pipe2(stderrPipe, O_CLOEXEC) == 0);

@@ -448,10 +448,10 @@ void ARIES::ReadPosition(int axis)
 {
     if (!socket || linkDown || axis < 0 || axis >= Config::AxisCount)
         return;
-    // One read of an axis at a time: two answers with the same echo could not be told apart,
-    // and a poll that overtook a client's read over and over would starve it.
+    // One read of an axis at a time: two answers with the same echo could not be told apart.
+    // A poll of an axis whose position a client's read asks for goes with that read.
     const QueuedCommand &poll = tracker.Poll(axis, nodeName, axisNames);
-    if (queue.Pending(poll.command))
+    if (queue.PollPending(poll.command))
         return;
     Enqueue(poll);
 }

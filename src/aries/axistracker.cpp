@@ -71,8 +71,9 @@ void AxisTracker::Written(const QueuedCommand &entry, qint64 now)
     const auto written = [&](Mark &mark) {
         mark.written = true;
         mark.writeOrder = entry.writeOrder;
-        mark.lastChange = now;
+        mark.lastRead = now;
         mark.positionKnown = false;
+        mark.still = false;
         mark.statusAskedAt = -1;
         mark.idleSince = -1;
     };
@@ -164,8 +165,9 @@ QList<AxisTracker::End> AxisTracker::LoseAll(qint64 now)
         // One it got may still move: it is in doubt until the controller reports the axis.
         mark.holder = 0;
         mark.writeOrder = 0;
-        mark.lastChange = now;
+        mark.lastRead = now;
         mark.positionKnown = false;
+        mark.still = false;
         mark.statusAskedAt = -1;
         mark.idleSince = -1;
     }
@@ -196,11 +198,10 @@ void AxisTracker::Position(int axis, const QString &value, qint64 now)
     if (!InRange(axis, Config::AxisCount) || !busy[axis])
         return;
     Mark &mark = marks[axis];
-    if (mark.positionKnown && mark.position == value)
-        return;
+    mark.still = mark.positionKnown && mark.position == value;
     mark.position = value;
     mark.positionKnown = true;
-    mark.lastChange = now;
+    mark.lastRead = now;
 }
 
 QList<AxisTracker::End> AxisTracker::Status(int axis, bool moving, quint64 writeOrder, qint64 now,
@@ -218,7 +219,7 @@ QList<AxisTracker::End> AxisTracker::Status(int axis, bool moving, quint64 write
             Mark &mark = marks[axis];
             mark.written = true;
             mark.writeOrder = writeOrder;
-            mark.lastChange = now;
+            mark.lastRead = now;
             *found = true;
         }
         return {};
@@ -247,11 +248,13 @@ QList<int> AxisTracker::StatusDue(qint64 now)
         if (!busy[axis] || !mark.written || mark.idleSince >= 0)
             continue;
         // An axis taken over by a run is followed from the first look at it.
-        if (mark.lastChange < 0) {
-            mark.lastChange = now;
+        if (mark.lastRead < 0) {
+            mark.lastRead = now;
             continue;
         }
-        if (now - mark.lastChange < StillFor.count())
+        // An axis still moving is seen to move; one that is read too seldom to tell is not
+        // asked on that account, unless its reads are not answered at all.
+        if (!mark.still && now - mark.lastRead < NoPositionFor.count())
             continue;
         if (mark.statusAskedAt >= 0 && now - mark.statusAskedAt < StatusInterval.count())
             continue;
@@ -322,8 +325,9 @@ void AxisTracker::Track(int axis, quint64 holder, const SMsg &owner)
     const auto run = runsWritten.constFind(holder);
     mark.written = holder != 0 && run != runsWritten.constEnd();
     mark.writeOrder = mark.written ? *run : 0;
-    mark.lastChange = -1;
+    mark.lastRead = -1;
     mark.positionKnown = false;
+    mark.still = false;
     mark.statusAskedAt = -1;
     mark.idleSince = -1;
 }

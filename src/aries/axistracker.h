@@ -22,9 +22,10 @@
 class AxisTracker
 {
 public:
-    // A tracked axis whose position has not changed for this long is asked for its status, at
-    // most once every StatusInterval.
-    static constexpr std::chrono::milliseconds StillFor{300};
+    // A tracked axis is asked for its status when two position reads in a row found it in the
+    // same place, or when no position read has been answered for NoPositionFor; at most once
+    // every StatusInterval.
+    static constexpr std::chrono::milliseconds NoPositionFor{1000};
     static constexpr std::chrono::milliseconds StatusInterval{500};
     // How long after the controller reported an axis idle the end answer of its move may still
     // come before the move ends without it.
@@ -98,10 +99,12 @@ private:
         // from now on is later).
         bool written = false;
         quint64 writeOrder = 0;
-        // When the position was last seen to change, or the move was written or found.
-        qint64 lastChange = 0;
+        // When a position was last read (or the move was written or found), what it was, and
+        // whether the read before found the same.
+        qint64 lastRead = 0;
         QString position;
         bool positionKnown = false;
+        bool still = false;
         qint64 statusAskedAt = -1;
         // Since when the controller has reported the axis idle; -1 while it moves.
         qint64 idleSince = -1;

@@ -132,7 +132,9 @@ bool CommandQueue::Ride(const QueuedCommand &entry, qint64 now)
                 return true;
             }
         }
-        return false;
+        // A read of the axis whose answer may still come (overdue for its grace) leaves no room
+        // for a second read of it: the poll is left out this time.
+        return Pending(entry.command);
     }
     for (QueuedCommand &host : written) {
         if (host.command == entry.command && IsPoll(host.smsg) && Shareable(host) && fresh(host)) {
@@ -167,11 +169,22 @@ bool CommandQueue::TakeNext(qint64 now, quint64 lines, QueuedCommand *next)
     if (foreground.isEmpty() && background.isEmpty())
         return false;
     // Requests of clients first, but while both wait the two take turns, so that a client that
-    // asks without pause cannot stop the polls of moving axes.
-    const bool fromForeground =
-        !foreground.isEmpty() && (background.isEmpty() || !lastForeground);
+    // asks without pause cannot stop the polls of moving axes. A poll that rides on a client's
+    // read waiting in line is background work too: it may take the background's turn, with the
+    // read that carries it, turn about with the link's other reads.
+    const auto riding = std::find_if(foreground.cbegin(), foreground.cend(),
+                                     [](const QueuedCommand &e) { return CarriesPoll(e); });
+    const bool backgroundWaits = !background.isEmpty() || riding != foreground.cend();
+    const bool fromForeground = !foreground.isEmpty() && (!backgroundWaits || !lastForeground);
     lastForeground = fromForeground;
-    return TakeWaiting(fromForeground ? foreground : background, 0, now, lines, next);
+    if (fromForeground)
+        return TakeWaiting(foreground, 0, now, lines, next);
+    const bool takeRiding =
+        riding != foreground.cend() && (background.isEmpty() || !lastRiding);
+    lastRiding = takeRiding;
+    if (takeRiding)
+        return TakeWaiting(foreground, riding - foreground.cbegin(), now, lines, next);
+    return TakeWaiting(background, 0, now, lines, next);
 }
 
 bool CommandQueue::TakeWaiting(QList<QueuedCommand> &lane, qsizetype index, qint64 now,

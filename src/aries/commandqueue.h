@@ -119,8 +119,10 @@ private:
     qint64 holderWrittenAt = 0;
     // The holder was the only read under way when written, so its answer times one command.
     bool holderAlone = false;
-    // The lane of the last command written in turn, so that the other goes next.
+    // The lane of the last command written in turn, so that the other goes next; and within the
+    // background's turns, whether the last was a poll riding on a client's read.
     bool lastForeground = false;
+    bool lastRiding = false;
     quint64 lastWriteOrder = 0;
     int counted = 0;
     std::chrono::milliseconds answerTimeout{5000};

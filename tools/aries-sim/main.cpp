@@ -21,12 +21,9 @@ speed slot. Prints "> " and each command as it arrives, "< " and each answer it 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("TCP port to listen on, 4001 by default; 0 picks a free one."),
-        QStringLiteral("N"), QStringLiteral("4001"));
-    const QCommandLineOption hostOption(QStringLiteral("host"),
-                                        QStringLiteral("Address to listen on, 127.0.0.1 by default."),
-                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption = ToolMain::portOption(
+        QStringLiteral("4001"), QStringLiteral("TCP port to listen on, 4001 by default; 0 picks a free one."));
+    const QCommandLineOption hostOption = ToolMain::hostOption();
     const QCommandLineOption latencyOption(
         QStringLiteral("latency"),
         QStringLiteral("Milliseconds taken over each command, one command at a time, as a real\n"

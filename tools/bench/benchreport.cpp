@@ -65,6 +65,14 @@ const std::vector<BenchReport::Figure> &BenchReport::Figures()
         {"stop_answered_p99_ms", "stops under load: request to Ok: answer, p99 (ms)", 2},
         {"getvalue_under_load_median_ms", "GetValue under load: round trip, median (ms)", 2},
         {"getvalue_under_load_p99_ms", "GetValue under load: round trip, p99 (ms)", 2},
+        {"getvalue_under_load_median_cmd", "GetValue under load: median (command times)", 1},
+        {"getvalue_under_load_p99_cmd", "GetValue under load: p99 (command times)", 1},
+        {"quiet_events_per_axis_s",
+         "33 axes moving, no client asking: position events per axis (/s)", 1},
+        {"flood_events_per_axis_s",
+         "33 axes moving, a client asking without pause: position events per axis (/s)", 1},
+        {"flood_getvalue_median_ms", "the client asking without pause: GetValue, median (ms)", 2},
+        {"flood_getvalue_p99_ms", "the client asking without pause: GetValue, p99 (ms)", 2},
         {"reconnect_stop_written_median_ms",
          "after a reconnection: stop to STP written, median (ms)", 2},
         {"reconnect_stop_written_p99_ms", "after a reconnection: stop to STP written, p99 (ms)", 2},
@@ -74,6 +82,8 @@ const std::vector<BenchReport::Figure> &BenchReport::Figures()
         {"reconnect_getvalue_median_ms",
          "after a reconnection: GetValue round trip, median (ms)", 2},
         {"reconnect_getvalue_p99_ms", "after a reconnection: GetValue round trip, p99 (ms)", 2},
+        {"reconnect_getvalue_median_cmd", "after a reconnection: GetValue, median (command times)", 1},
+        {"reconnect_getvalue_p99_cmd", "after a reconnection: GetValue, p99 (command times)", 1},
         {"lost_stop_written_median_ms",
          "1 read answer in 20 lost: stop to STP written, median (ms)", 2},
         {"lost_stop_written_p99_ms", "1 read answer in 20 lost: stop to STP written, p99 (ms)", 2},
@@ -98,6 +108,15 @@ void BenchReport::Set(const std::string &key, double value)
     for (size_t i = 0; i < figures.size(); ++i)
         if (figures[i].key == key)
             columns.back().values[i] = value;
+}
+
+double BenchReport::Get(const std::string &key) const
+{
+    const auto &figures = Figures();
+    for (size_t i = 0; i < figures.size() && !columns.empty(); ++i)
+        if (figures[i].key == key)
+            return columns.back().values[i];
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 void BenchReport::Note(const std::string &key, const std::string &value)

@@ -20,6 +20,8 @@ public:
 
     void AddColumn(const std::string &mode);
     void Set(const std::string &key, double value);
+    // The value of key in the last column; NaN while it has none.
+    double Get(const std::string &key) const;
     // Settings and facts about the run, shown under the table and kept in the JSON.
     void Note(const std::string &key, const std::string &value);
 

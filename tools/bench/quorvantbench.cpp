@@ -76,6 +76,7 @@ struct Settings
     double stopSeconds = 20;  // of stops under load on a steady controller
     int reconnections = 6;    // each followed by stops while the speed tables are read
     double lostSeconds = 20;  // of stops under load with answer lines lost on the way
+    double pollingSeconds = 5; // of each polling window on the slow controller
 };
 
 // One answer in this many to a command that is not a move is lost on the way to quorvant.
@@ -348,8 +349,15 @@ private:
     }
 
     // Returns once a request is answered through the controller: it reached quorvant, so the
-    // key exchange is done, and it waited behind every speed-table read.
+    // key exchange is done and the controller link serves.
     void WaitServing(Clock::time_point started)
+    {
+        if (!Serving(started, 30s))
+            Fail("quorvant not ready after 30 s; see " + folder);
+    }
+
+    // The same, false when quorvant does not serve within patience.
+    bool Serving(Clock::time_point started, std::chrono::seconds patience)
     {
         const std::string request = kNode + ">Quorvant.A2 GetValue\n";
         const std::string answer = "Quorvant.A2>" + kNode + " @GetValue";
@@ -358,8 +366,8 @@ private:
         for (;;) {
             if (!quorvant.Running())
                 Fail("quorvant ended at start; see " + folder + "/quorvant.log");
-            if (Clock::now() - started > 30s)
-                Fail("quorvant not ready after 30 s; see " + folder);
+            if (Clock::now() - started > patience)
+                return false;
             std::string line;
             // A request that reaches quorvant together with the server's verdict is
             // dropped with it, so one that stays unanswered for a while is sent again.
@@ -368,7 +376,7 @@ private:
                 continue;
             }
             if (StartsWith(line, answer))
-                return;
+                return true;
             if (StartsWith(line, refusal)) {
                 std::this_thread::sleep_for(2ms);
                 stars->Send(request);
@@ -698,6 +706,25 @@ private:
             + std::to_string(samples.unanswered) + " never answered";
     }
 
+    // Quorvant, started anew on the controller at port, once it serves.
+    void ServeOn(uint16_t port)
+    {
+        WriteConfig(port);
+        const auto started = Clock::now();
+        StartQuorvant();
+        WaitServing(started);
+    }
+
+    StopsUnderLoad::Settings StopSettings(double seconds, int reconnections) const
+    {
+        StopsUnderLoad::Settings settings;
+        settings.node = kNode;
+        settings.axisCount = kAxisCount;
+        settings.steadySeconds = seconds;
+        settings.reconnections = reconnections;
+        return settings;
+    }
+
     // Quorvant again, now on a controller that takes its time over each command, with every
     // axis moving, and stops at random; then reconnections with stops at once after them.
     void MeasureStopsUnderLoad()
@@ -707,16 +734,10 @@ private:
         slowLog.open(folder + "/aries-sim-slow.log", std::ios::app);
         std::unique_ptr<OutputReader> output = StartSlowSimulator();
         report.Set("command_time_ms", MeasureCommandTime());
-        WriteConfig(slowPort);
-        const auto started = Clock::now();
-        StartQuorvant();
-        WaitServing(started);
-
-        StopsUnderLoad::Settings settings;
-        settings.node = kNode;
-        settings.axisCount = kAxisCount;
-        settings.steadySeconds = s.stopSeconds;
-        settings.reconnections = s.reconnections;
+        ServeOn(slowPort);
+        StopsUnderLoad::Settings settings = StopSettings(s.stopSeconds, s.reconnections);
+        settings.queryReconnections = s.reconnections;
+        settings.pollingSeconds = s.pollingSeconds;
         const auto restart = [this]() -> std::unique_ptr<OutputReader> {
             slowSim.Stop();
             return StartSlowSimulator();
@@ -730,11 +751,30 @@ private:
         SetPercentiles(report, "getvalue_under_load", results.steady.getValue);
         SetPercentiles(report, "reconnect_stop_written", results.reconnected.stopWritten);
         SetPercentiles(report, "reconnect_stop_answered", results.reconnected.stopAnswered);
-        SetPercentiles(report, "reconnect_getvalue", results.reconnected.getValue);
+        SetPercentiles(report, "reconnect_getvalue", results.queriesReconnected.getValue);
+        SetPercentiles(report, "flood_getvalue", results.flood.getValue);
+        if (results.quietEventsPerAxis >= 0)
+            report.Set("quiet_events_per_axis_s", results.quietEventsPerAxis);
+        if (results.floodEventsPerAxis >= 0)
+            report.Set("flood_events_per_axis_s", results.floodEventsPerAxis);
+        // In the controller's own unit: what one command takes on it.
+        const double commandTime = report.Get("command_time_ms");
+        for (const auto &[samples, key] :
+             {std::pair{&results.steady.getValue, "getvalue_under_load"},
+              std::pair{&results.queriesReconnected.getValue, "reconnect_getvalue"}}) {
+            if (samples->empty() || !(commandTime > 0))
+                continue;
+            report.Set(std::string(key) + "_median_cmd",
+                       BenchReport::Percentile(*samples, 0.5) / commandTime);
+            report.Set(std::string(key) + "_p99_cmd",
+                       BenchReport::Percentile(*samples, 0.99) / commandTime);
+        }
         std::vector<std::string> facts{
             "steady: " + Counts(results.steady),
             "after " + std::to_string(results.reconnections) + " reconnections: "
                 + Counts(results.reconnected),
+            "GetValue alone after as many more: " + Counts(results.queriesReconnected),
+            "the client asking without pause: " + Counts(results.flood),
             std::to_string(results.movesStarted) + " moves started"};
         if (results.unplannedTableReads > 0)
             facts.push_back(std::to_string(results.unplannedTableReads)
@@ -763,14 +803,15 @@ private:
         WriteConfig(relayPort);
         const auto started = Clock::now();
         StartQuorvant();
-        WaitServing(started);
-
-        StopsUnderLoad::Settings settings;
-        settings.node = kNode;
-        settings.axisCount = kAxisCount;
-        settings.steadySeconds = s.lostSeconds;
-        settings.reconnections = 0;
-        StopsUnderLoad part(settings, *stars, std::move(output), nullptr);
+        // A program that takes every lost answer for a lost controller may never get going.
+        if (!Serving(started, 60s)) {
+            report.Note(mode + " answers lost", "quorvant did not serve through the link within 60 s");
+            StopQuorvant();
+            relay.Stop();
+            slowSim.Stop();
+            return;
+        }
+        StopsUnderLoad part(StopSettings(s.lostSeconds, 0), *stars, std::move(output), nullptr);
         if (!part.Run())
             Fail("stops with answers lost: " + part.error() + "; see " + folder);
         const StopsUnderLoad::Results &results = part.results();
@@ -839,6 +880,7 @@ void Usage(FILE *stream)
         "  --stop-seconds N     stops under load on a steady controller (default 20)\n"
         "  --reconnections N    reconnections followed by stops (default 6)\n"
         "  --lost-seconds N     stops under load with 1 read answer in 20 lost (default 20)\n"
+        "  --polling-seconds N  each polling window on the slow controller (default 5)\n"
         "  --smoke              a few hundred requests, a second of polling and a few dozen\n"
         "                       stops, to check that every figure is produced\n",
         stream);
@@ -887,6 +929,7 @@ Settings ParseOptions(int argc, char *argv[])
             s.stopSeconds = 2;
             s.reconnections = 1;
             s.lostSeconds = 2;
+            s.pollingSeconds = 1;
             continue;
         }
         if (i + 1 >= argc) {
@@ -928,6 +971,8 @@ Settings ParseOptions(int argc, char *argv[])
             s.starts = number();
         else if (option == "--stop-seconds")
             s.stopSeconds = number();
+        else if (option == "--polling-seconds")
+            s.pollingSeconds = number();
         else if (option == "--lost-seconds")
             s.lostSeconds = number();
         else if (option == "--reconnections")
@@ -984,8 +1029,9 @@ int main(int argc, char *argv[])
                     + std::to_string(s.longRun) + " requests between the resident sizes, "
                     + std::to_string(s.starts) + " start-ups, "
                     + std::to_string(static_cast<int>(s.stopSeconds))
-                    + " s of stops under load, " + std::to_string(s.reconnections)
-                    + " reconnections and " + std::to_string(static_cast<int>(s.lostSeconds))
+                    + " s of stops under load, 2 x " + std::to_string(s.reconnections)
+                    + " reconnections, " + std::to_string(static_cast<int>(s.pollingSeconds))
+                    + " s polling windows and " + std::to_string(static_cast<int>(s.lostSeconds))
                     + " s with 1 read answer in " + std::to_string(kLoseOneIn)
                     + " lost, on aries-sim --latency " + std::to_string(kCommandTimeMs));
     for (const std::string &mode : s.modes) {

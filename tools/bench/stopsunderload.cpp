@@ -27,6 +27,8 @@ constexpr auto kMoveAnswerLimit = 5s;
 constexpr auto kPatience = 20s;
 // The longest wait between two looks at the clock while requests are due.
 constexpr int kPollSliceMs = 20;
+// GetValue requests a client asking without pause keeps under way at once.
+constexpr int kFloodInFlight = 20;
 
 double Ms(StopsUnderLoad::Clock::duration d)
 {
@@ -94,12 +96,51 @@ bool StopsUnderLoad::Run()
     counting = false;
     if (!failure.empty())
         return false;
+    if (s.pollingSeconds > 0 && !PollingPart())
+        return false;
     if (!SteadyPart())
         return false;
     for (int round = 0; round < s.reconnections; ++round)
-        if (!Reconnection())
+        if (!Reconnection(true))
+            return false;
+    for (int round = 0; round < s.queryReconnections; ++round)
+        if (!Reconnection(false))
             return false;
     return true;
+}
+
+// Every axis moves on the slow controller, which cannot read them all ten times a second: the
+// position events a moving axis gets, first with no client asking anything, then with one
+// asking without pause.
+bool StopsUnderLoad::PollingPart()
+{
+    keepMoving = true;
+    Pump(Clock::now() + 5s, [this] { return MovingAxes() == s.axisCount && AllTaken(); });
+    if (!failure.empty())
+        return false;
+    out.quietEventsPerAxis = CountEvents(s.pollingSeconds);
+    flooding = true;
+    out.floodEventsPerAxis = CountEvents(s.pollingSeconds);
+    flooding = false;
+    if (!failure.empty())
+        return false;
+    if (!Pump(Clock::now() + kPatience, [this] { return Quiet(); })) {
+        if (!failure.empty())
+            return false;
+        out.flood.unanswered += static_cast<int>(getValues.size());
+        getValues.clear();
+    }
+    return true;
+}
+
+double StopsUnderLoad::CountEvents(double seconds)
+{
+    positionEvents = 0;
+    const auto start = Clock::now();
+    Pump(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+         [] { return false; });
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return positionEvents / elapsed / s.axisCount;
 }
 
 bool StopsUnderLoad::SteadyPart()
@@ -134,8 +175,9 @@ bool StopsUnderLoad::SteadyPart()
 
 // The controller goes away with every axis moving and comes back at once; the program
 // connects again by itself and reads every speed table, and the stops go out as soon as the
-// first of those reads reaches the new controller.
-bool StopsUnderLoad::Reconnection()
+// first of those reads reaches the new controller (or, without stops, one GetValue after
+// another).
+bool StopsUnderLoad::Reconnection(bool withStops)
 {
     keepMoving = true;
     Pump(Clock::now() + 5s, [this] { return MovingAxes() == s.axisCount; });
@@ -165,20 +207,27 @@ bool StopsUnderLoad::Reconnection()
             failure = "no speed-table read reached the restarted simulator";
         return false;
     }
-    SendStop(RandomInt(1, s.axisCount - 1), RandomInt(0, 1) == 1, true);
-    SendGetValue(RandomInt(0, s.axisCount - 1), true);
-    stopsWhileReading = true;
-    nextReconnectStop = Clock::time_point::max();
+    if (withStops) {
+        SendStop(RandomInt(1, s.axisCount - 1), RandomInt(0, 1) == 1, Part::Reconnected);
+        SendGetValue(RandomInt(0, s.axisCount - 1), Part::Reconnected);
+        stopsWhileReading = true;
+        nextReconnectStop = Clock::time_point::max();
+    } else {
+        SendGetValue(RandomInt(0, s.axisCount - 1), Part::QueriesReconnected);
+        queriesWhileReading = true;
+    }
     const int allReads = s.tableReadsPerAxis * s.axisCount;
     const bool settled = Pump(Clock::now() + kPatience, [this, allReads] {
         return tableReads >= allReads && Quiet();
     });
     stopsWhileReading = false;
+    queriesWhileReading = false;
     counting = false;
     if (!failure.empty())
         return false;
     if (!settled) {
-        out.reconnected.unanswered += static_cast<int>(stops.size() + getValues.size());
+        SamplesOf(withStops ? Part::Reconnected : Part::QueriesReconnected).unanswered +=
+            static_cast<int>(stops.size() + getValues.size());
         stops.clear();
         getValues.clear();
     }
@@ -246,9 +295,8 @@ void StopsUnderLoad::HandleSimulatorLine(Clock::time_point at, const std::string
     if (it == stops.end() || it->second.written)
         return;
     it->second.written = true;
-    Samples &samples = it->second.reconnected ? out.reconnected : out.steady;
-    samples.stopWritten.push_back(Ms(at - it->second.sentAt));
-    if (it->second.reconnected)
+    SamplesOf(it->second.part).stopWritten.push_back(Ms(at - it->second.sentAt));
+    if (it->second.part == Part::Reconnected)
         nextReconnectStop = Clock::now() + std::chrono::milliseconds(RandomInt(0, 10));
 }
 
@@ -277,6 +325,7 @@ void StopsUnderLoad::HandleStarsLine(const std::string &line)
             a.positionSeen = true;
             if (sending)
                 ++out.steadyPositionEvents;
+            ++positionEvents;
         }
         return;
     }
@@ -322,7 +371,7 @@ void StopsUnderLoad::HandleStarsLine(const std::string &line)
 
 void StopsUnderLoad::Answered(Request request, bool ok)
 {
-    Samples &samples = request.reconnected ? out.reconnected : out.steady;
+    Samples &samples = SamplesOf(request.part);
     const double ms = Ms(Clock::now() - request.sentAt);
     if (request.word == Word::GetValue) {
         samples.getValue.push_back(ms);
@@ -353,11 +402,36 @@ void StopsUnderLoad::Tick()
         for (int attempt = 0; attempt < 10; ++attempt) {
             const int axis = RandomInt(1, s.axisCount - 1);
             if (stops.count(axis) == 0) {
-                SendStop(axis, RandomInt(0, 1) == 1, true);
+                SendStop(axis, RandomInt(0, 1) == 1, Part::Reconnected);
                 break;
             }
         }
     }
+    if (queriesWhileReading && getValues.empty()
+        && tableReads < s.tableReadsPerAxis * s.axisCount)
+        SendGetValue(RandomInt(0, s.axisCount - 1), Part::QueriesReconnected);
+    if (flooding) {
+        for (int attempt = 0; attempt < 100 && int(getValues.size()) < kFloodInFlight; ++attempt) {
+            const int axis = RandomInt(0, s.axisCount - 1);
+            if (getValues.count(axis) == 0)
+                SendGetValue(axis, Part::Flood);
+        }
+    }
+}
+
+StopsUnderLoad::Samples &StopsUnderLoad::SamplesOf(Part part)
+{
+    switch (part) {
+    case Part::Steady:
+        break;
+    case Part::Reconnected:
+        return out.reconnected;
+    case Part::QueriesReconnected:
+        return out.queriesReconnected;
+    case Part::Flood:
+        return out.flood;
+    }
+    return out.steady;
 }
 
 // Stops go to moving axes other than axis 0, whose stop is the whole controller's.
@@ -372,34 +446,31 @@ void StopsUnderLoad::SendRandom()
         if (!candidates.empty()) {
             const int axis =
                 candidates[static_cast<size_t>(RandomInt(0, int(candidates.size()) - 1))];
-            SendStop(axis, choice == 1, false);
+            SendStop(axis, choice == 1, Part::Steady);
             return;
         }
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int axis = RandomInt(0, s.axisCount - 1);
         if (getValues.count(axis) == 0) {
-            SendGetValue(axis, false);
+            SendGetValue(axis, Part::Steady);
             return;
         }
     }
 }
 
-void StopsUnderLoad::SendStop(int axis, bool emergency, bool reconnected)
+void StopsUnderLoad::SendStop(int axis, bool emergency, Part part)
 {
-    Request request{emergency ? Word::StopEmergency : Word::Stop, axis, Clock::now(), false,
-                    reconnected};
+    Request request{emergency ? Word::StopEmergency : Word::Stop, axis, Clock::now(), false, part};
     stops[axis] = request;
-    Samples &samples = reconnected ? out.reconnected : out.steady;
-    ++samples.stops;
+    ++SamplesOf(part).stops;
     Send(s.node + ">" + kProgramNode + ".A" + std::to_string(axis) + " " + Name(emergency));
 }
 
-void StopsUnderLoad::SendGetValue(int axis, bool reconnected)
+void StopsUnderLoad::SendGetValue(int axis, Part part)
 {
-    getValues[axis] = Request{Word::GetValue, axis, Clock::now(), false, reconnected};
-    Samples &samples = reconnected ? out.reconnected : out.steady;
-    ++samples.getValues;
+    getValues[axis] = Request{Word::GetValue, axis, Clock::now(), false, part};
+    ++SamplesOf(part).getValues;
     Send(s.node + ">" + kProgramNode + ".A" + std::to_string(axis) + " GetValue");
 }
 

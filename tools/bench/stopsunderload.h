@@ -30,6 +30,11 @@ public:
         int tableReadsPerAxis = 12;   // the speed-table reads after a reconnection
         double steadySeconds = 20;
         int reconnections = 6;
+        // Reconnections after which only GetValue requests go, one after another, while the
+        // speed tables are read.
+        int queryReconnections = 0;
+        // Seconds of each polling window: no client asking, then one asking without pause.
+        double pollingSeconds = 0;
         int minPauseMs = 10;          // between two requests of the steady part
         int maxPauseMs = 70;
     };
@@ -52,6 +57,12 @@ public:
     {
         Samples steady;
         Samples reconnected;
+        Samples queriesReconnected; // GetValue only, while the speed tables are read
+        Samples flood;              // GetValue, the client asking without pause
+        // Position events per moving axis and second, with no client asking and with one asking
+        // without pause; negative when not measured.
+        double quietEventsPerAxis = -1;
+        double floodEventsPerAxis = -1;
         int reconnections = 0;
         // Speed-table reads seen in the steady part: the program reconnected by itself.
         int unplannedTableReads = 0;
@@ -76,13 +87,15 @@ public:
 
 private:
     enum class Word { Stop, StopEmergency, GetValue };
+    // The part a request belongs to, and so the samples it goes to.
+    enum class Part { Steady, Reconnected, QueriesReconnected, Flood };
     struct Request
     {
         Word word;
         int axis = 0;
         Clock::time_point sentAt;
         bool written = false;
-        bool reconnected = false; // sent while the speed tables were still to be read
+        Part part = Part::Steady;
     };
     struct Axis
     {
@@ -101,8 +114,11 @@ private:
     void Answered(Request request, bool ok);
     void Tick();
     void SendRandom();
-    void SendStop(int axis, bool emergency, bool reconnected);
-    void SendGetValue(int axis, bool reconnected);
+    void SendStop(int axis, bool emergency, Part part);
+    void SendGetValue(int axis, Part part);
+    Samples &SamplesOf(Part part);
+    bool PollingPart();
+    double CountEvents(double seconds);
     void KeepMoving();
     bool Send(const std::string &line);
     bool IsMoving(int axis) const;
@@ -110,7 +126,7 @@ private:
     bool AllTaken() const;
     bool Quiet() const;
     bool SteadyPart();
-    bool Reconnection();
+    bool Reconnection(bool withStops);
     int RandomInt(int low, int high);
 
     Settings s;
@@ -132,4 +148,9 @@ private:
     int tableReads = 0;
     bool stopsWhileReading = false;
     Clock::time_point nextReconnectStop;
+    // After a reconnection: one GetValue after another while reads are still to come.
+    bool queriesWhileReading = false;
+    // The polling windows: GetValue kept in flight, and the position events counted.
+    bool flooding = false;
+    int positionEvents = 0;
 };

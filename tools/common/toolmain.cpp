@@ -31,6 +31,18 @@ QCommandLineOption keysOption()
                               QStringLiteral("FILE"));
 }
 
+QCommandLineOption portOption(const QString &defaultPort, const QString &meaning)
+{
+    return QCommandLineOption(QStringLiteral("port"), meaning, QStringLiteral("N"), defaultPort);
+}
+
+QCommandLineOption hostOption()
+{
+    return QCommandLineOption(QStringLiteral("host"),
+                              QStringLiteral("Address to listen on, 127.0.0.1 by default."),
+                              QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+}
+
 QStringList readKeys(const QString &fileName)
 {
     std::string error;

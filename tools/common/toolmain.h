@@ -21,6 +21,9 @@ void printLine(FILE *stream, const QString &line);
 
 // --keys FILE.
 QCommandLineOption keysOption();
+// --port N, with its default; and --host ADDRESS, 127.0.0.1 by default.
+QCommandLineOption portOption(const QString &defaultPort, const QString &meaning);
+QCommandLineOption hostOption();
 
 // The keys of the file; empty after saying on standard error why there are none.
 QStringList readKeys(const QString &fileName);

@@ -26,12 +26,9 @@ bool Port(const QString &text, quint16 *port)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("TCP port to listen on; 0 (the default) picks a free one."),
-        QStringLiteral("N"), QStringLiteral("0"));
-    const QCommandLineOption hostOption(QStringLiteral("host"),
-                                        QStringLiteral("Address to listen on, 127.0.0.1 by default."),
-                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption = ToolMain::portOption(
+        QStringLiteral("0"), QStringLiteral("TCP port to listen on; 0 (the default) picks a free one."));
+    const QCommandLineOption hostOption = ToolMain::hostOption();
     const QCommandLineOption upstreamOption(
         QStringLiteral("upstream"), QStringLiteral("The controller's port on 127.0.0.1 (required)."),
         QStringLiteral("N"));
