@@ -1,5 +1,5 @@
 // AMsg::Parse on any text: the tokens must hang together as the link and the handlers expect.
-#include "amsg.h"
+#include "aries/amsg.h"
 #include "fuzzsupport.h"
 
 #include <cstdint>

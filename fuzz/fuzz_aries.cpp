@@ -1,7 +1,7 @@
 // The controller link's answer receiver: the input arrives on a real loopback connection as if
 // the controller had sent it, while the link waits for answers to the commands it has written.
 // Afterwards the link must still write a position read and match its answer.
-#include "aries.h"
+#include "aries/aries.h"
 #include "fuzzsupport.h"
 
 #include <QHostAddress>

@@ -1,5 +1,6 @@
 // The configuration reader on any file content, and the axis table built from what it read.
-#include "config.h"
+#include "app/config.h"
+#include "aries/axes.h"
 #include "fuzzsupport.h"
 
 #include <QBuffer>
@@ -29,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QMap<QString, int> axisNumbers;
     Config::BuildAxisTable(values, axisNames, axisNumbers);
     for (auto it = axisNames.cbegin(); it != axisNames.cend(); ++it)
-        Check(it.key() >= 0 && it.key() <= Config::MaxAxis, "an axis number outside the table");
+        Check(it.key() >= 0 && it.key() <= Axes::Highest, "an axis number outside the table");
     for (auto it = axisNumbers.cbegin(); it != axisNumbers.cend(); ++it) {
-        Check(it.value() >= 0 && it.value() <= Config::MaxAxis,
+        Check(it.value() >= 0 && it.value() <= Axes::Highest,
               "a name on an axis outside the table");
         Check(axisNames.contains(it.value()), "a name points at an axis without a name");
     }

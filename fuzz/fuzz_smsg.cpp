@@ -1,7 +1,7 @@
 // SMsg::Parse on any text, and on the same bytes as the Stars client gets them: the record it
 // fills must stay consistent with itself.
 #include "fuzzsupport.h"
-#include "smsg.h"
+#include "stars/smsg.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // loopback, the input arrives as if the server had sent it. Afterwards a normal request line
 // must still reach its signal.
 #include "fuzzsupport.h"
-#include "stars.h"
+#include "stars/stars.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -1,4 +1,6 @@
-#include "config.h"
+#include "app/config.h"
+
+#include "aries/axes.h"
 
 #include <QDebug>
 #include <QIODevice>
@@ -50,7 +52,7 @@ void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> 
         bool ok = false;
         const int number = numberText.toInt(&ok, 10);
         // Beyond the range of int is beyond the axes too.
-        if (!ok || number < 0 || number > MaxAxis)
+        if (!ok || number < 0 || number > Axes::Highest)
             continue;
         axisNames.insert(number, it.value());
         axisNumbers.insert(it.value(), number);

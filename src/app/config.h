@@ -14,7 +14,7 @@ namespace Config {
 QMap<QString, QString> ReadValues(QIODevice &device);
 
 // Fills the two axis maps from the AX_NAME keys, in ascending key order: AX_NAME, one
-// separator that is not a digit, and a decimal axis number 0 to MaxAxis. Keys of another form
+// separator that is not a digit, and a decimal axis number 0 to Axes::Highest. Keys of another form
 // are skipped with a debug line; numbers outside the range are skipped silently.
 void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> &axisNames,
                     QMap<QString, int> &axisNumbers);
@@ -22,9 +22,5 @@ void BuildAxisTable(const QMap<QString, QString> &cfgValues, QMap<int, QString> 
 // The value of key as a positive decimal int; 0 when the key is absent, empty, or holds
 // anything else.
 int PositiveNumber(const QMap<QString, QString> &cfgValues, const QString &key);
-
-// The highest controller axis number; the tables keep axes 0 to MaxAxis.
-constexpr int MaxAxis = 32;
-constexpr int AxisCount = MaxAxis + 1;
 
 } // namespace Config

@@ -1,7 +1,7 @@
-#include "commandline.h"
-#include "logoutput.h"
-#include "mainwindow.h"
-#include "servicenotifier.h"
+#include "app/commandline.h"
+#include "link/logoutput.h"
+#include "app/mainwindow.h"
+#include "app/servicenotifier.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,8 +1,9 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
-#include "aries.h"
-#include "linktrace.h"
-#include "stars.h"
+#include "app/config.h"
+#include "aries/aries.h"
+#include "link/linktrace.h"
+#include "stars/stars.h"
 
 #include <QDebug>
 #include <QFile>
@@ -37,7 +38,7 @@ bool TypedMove(const QString &text, int *axis)
         return false;
     // Nothing is handed back for an axis past the table: the caller indexes with it.
     const int number = digits.toInt();
-    if (number > Config::MaxAxis)
+    if (number > Axes::Highest)
         return false;
     *axis = number;
     return true;
@@ -98,23 +99,12 @@ MainWindow::MainWindow()
     connect(stars, &Stars::ConnectionIsReady, this, &MainWindow::AnnounceFound,
             Qt::UniqueConnection);
 
-    connect(stars, &Stars::AskIsBusy, this, &MainWindow::AnsIsBusy, Qt::UniqueConnection);
-    connect(stars, &Stars::AskGetValue, this, &MainWindow::AnsGetValue, Qt::UniqueConnection);
-    connect(stars, &Stars::AskSetValue, this, &MainWindow::AnsSetValue, Qt::UniqueConnection);
-    connect(stars, &Stars::AskSetValueREL, this, &MainWindow::AnsSetValue, Qt::UniqueConnection);
-    connect(stars, &Stars::AskGetSpeedSelected, this, &MainWindow::AnsGetSpeedSelected,
-            Qt::UniqueConnection);
-    connect(stars, &Stars::AskSpeedHigh, this, &MainWindow::AnsSelectSpeed, Qt::UniqueConnection);
-    connect(stars, &Stars::AskSpeedMiddle, this, &MainWindow::AnsSelectSpeed,
-            Qt::UniqueConnection);
-    connect(stars, &Stars::AskSpeedLow, this, &MainWindow::AnsSelectSpeed, Qt::UniqueConnection);
-    connect(stars, &Stars::AskStop, this, &MainWindow::AnsStop, Qt::UniqueConnection);
-    connect(stars, &Stars::AskRemote, this, &MainWindow::AnsRemote, Qt::UniqueConnection);
-    connect(stars, &Stars::AskStopEmergency, this, &MainWindow::AnsStopEmergency,
-            Qt::UniqueConnection);
-    connect(stars, &Stars::AskStandby, this, &MainWindow::AnsStandby, Qt::UniqueConnection);
-    connect(stars, &Stars::AskSyncRun, this, &MainWindow::AnsSyncRun, Qt::UniqueConnection);
-    connect(stars, &Stars::AskSetSpeed, this, &MainWindow::AnsSetSpeed, Qt::UniqueConnection);
+    // Each request word to the slot that serves it; the words that share a signal connect it
+    // once, as the connection is unique.
+#define QUORVANT_REQUEST_CONNECTION(word, signal, slot)                                          \
+    connect(stars, &Stars::signal, this, &MainWindow::slot, Qt::UniqueConnection);
+    QUORVANT_FOR_EACH_REQUEST(QUORVANT_REQUEST_CONNECTION)
+#undef QUORVANT_REQUEST_CONNECTION
 
     stars->SetNewSVAddress(cfgValues.value(QStringLiteral("STARS_IP")));
     stars->SetNewSVPort(cfgValues.value(QStringLiteral("STARS_PORT")));

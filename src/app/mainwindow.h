@@ -1,8 +1,8 @@
 #pragma once
 
-#include "amsg.h"
-#include "config.h"
-#include "smsg.h"
+#include "aries/amsg.h"
+#include "aries/axes.h"
+#include "stars/smsg.h"
 #include "ui_mainwindow.h"
 
 #include <QMainWindow>
@@ -76,7 +76,7 @@ private:
     QMap<QString, int> axisNumbers;
     ARIES *aries = nullptr;
     Stars *stars = nullptr;
-    int speedSelected[Config::AxisCount];
+    int speedSelected[Axes::Count];
     bool inStandby = false;
     bool inSyncRun = false;
     int standbyCount = 0;

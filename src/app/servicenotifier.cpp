@@ -1,4 +1,4 @@
-#include "servicenotifier.h"
+#include "app/servicenotifier.h"
 
 #include <QTimer>
 

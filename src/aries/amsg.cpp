@@ -1,6 +1,6 @@
-#include "amsg.h"
+#include "aries/amsg.h"
 
-#include "textwords.h"
+#include "link/textwords.h"
 
 #include <algorithm>
 

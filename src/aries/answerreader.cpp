@@ -1,4 +1,4 @@
-#include "answerreader.h"
+#include "aries/answerreader.h"
 
 #include <QIODevice>
 

@@ -1,9 +1,9 @@
-#include "aries.h"
+#include "aries/aries.h"
 
-#include "linksocket.h"
-#include "linksupervisor.h"
-#include "linktrace.h"
-#include "wirenumber.h"
+#include "link/linksocket.h"
+#include "link/linksupervisor.h"
+#include "link/linktrace.h"
+#include "aries/wirenumber.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
@@ -446,7 +446,7 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
 
 void ARIES::ReadPosition(int axis)
 {
-    if (!socket || linkDown || axis < 0 || axis >= Config::AxisCount)
+    if (!socket || linkDown || axis < 0 || axis >= Axes::Count)
         return;
     // One read of an axis at a time: two answers with the same echo could not be told apart.
     // A poll of an axis whose position a client's read asks for goes with that read.
@@ -468,7 +468,7 @@ void ARIES::Observe(const QueuedCommand &entry, const AMsg &amsg)
     const QStringView word = QStringView(entry.command).left(3);
     int axis = 0;
     if (amsg.value.isEmpty() || !WireNumber::Decimal(QStringView(entry.command).mid(3), &axis)
-        || axis < 0 || axis >= Config::AxisCount)
+        || axis < 0 || axis >= Axes::Count)
         return;
     const qint64 now = clock.elapsed();
     if (word == QLatin1String("RDP")) {
@@ -492,7 +492,7 @@ void ARIES::Observe(const QueuedCommand &entry, const AMsg &amsg)
 
 void ARIES::ReadStatus(int axis)
 {
-    if (!socket || linkDown || axis < 0 || axis >= Config::AxisCount)
+    if (!socket || linkDown || axis < 0 || axis >= Axes::Count)
         return;
     SMsg status;
     status.kind = SMsg::StatusPoll;
@@ -575,13 +575,13 @@ bool ARIES::SpeedTableRead(int axis, int slot) const
 void ARIES::ReadInitialStatus()
 {
     // What moves first: every configured axis, and every axis that moved when the link was lost.
-    bool read[Config::AxisCount] = {};
+    bool read[Axes::Count] = {};
     for (auto it = axisNumbers.cbegin(); it != axisNumbers.cend(); ++it)
-        if (it.value() >= 0 && it.value() < Config::AxisCount)
+        if (it.value() >= 0 && it.value() < Axes::Count)
             read[it.value()] = true;
     SMsg status;
     status.kind = SMsg::StatusPoll;
-    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+    for (int axis = 0; axis < Axes::Count; ++axis) {
         if (!read[axis] && !axisBusy[axis])
             continue;
         tracker.ExpectStatus(axis);
@@ -601,7 +601,7 @@ void ARIES::WatchP()
         return;
     // An axis whose read still waits for its answer is not read again: on a slow link polls
     // would otherwise pile up ahead of every command.
-    for (int axis = 0; axis < Config::AxisCount; ++axis)
+    for (int axis = 0; axis < Axes::Count; ++axis)
         if (axisBusy[axis])
             ReadPosition(axis);
     const qint64 now = clock.elapsed();

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "amsg.h"
-#include "answerreader.h"
-#include "axistracker.h"
-#include "commandqueue.h"
-#include "config.h"
-#include "smsg.h"
-#include "speedtables.h"
+#include "aries/amsg.h"
+#include "aries/answerreader.h"
+#include "aries/axistracker.h"
+#include "aries/commandqueue.h"
+#include "aries/axes.h"
+#include "stars/smsg.h"
+#include "aries/speedtables.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -57,7 +57,7 @@ public:
 
     QString nodeName;
     // Set while the axis moves in a move the link knows of, from the moment the move is queued.
-    const bool (&axisBusy)[Config::AxisCount];
+    const bool (&axisBusy)[Axes::Count];
 
 signals:
     // A matched answer, or an error answer with an empty line made up for a command that

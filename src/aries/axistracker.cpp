@@ -1,6 +1,6 @@
-#include "axistracker.h"
+#include "aries/axistracker.h"
 
-#include "wirenumber.h"
+#include "aries/wirenumber.h"
 
 #include <QStringView>
 
@@ -53,7 +53,7 @@ void AxisTracker::Queued(const QueuedCommand &entry)
     if (!WireNumber::Decimal(command.mid(groupMember ? 5 : 3), &axis))
         return;
     // Operator input can name any number; only the table's axes take a mark.
-    if (!InRange(axis, Config::AxisCount))
+    if (!InRange(axis, Axes::Count))
         return;
     if (groupMember) {
         if (nextRunMembers.size() == kMaxRunMembers)
@@ -89,7 +89,7 @@ void AxisTracker::Written(const QueuedCommand &entry, qint64 now)
     }
     int axis = 0;
     if ((word == QLatin1String("APS") || word == QLatin1String("RPS"))
-        && WireNumber::Decimal(command.mid(3), &axis) && InRange(axis, Config::AxisCount)
+        && WireNumber::Decimal(command.mid(3), &axis) && InRange(axis, Axes::Count)
         && busy[axis] && marks[axis].holder == entry.serial)
         written(marks[axis]);
 }
@@ -104,7 +104,7 @@ QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool f
         // Only the mark that this command holds ends with its answer: a move written while its
         // axis was already busy, and refused for that, must not end the move that runs.
         int axis = 0;
-        if (WireNumber::Decimal(command.mid(3), &axis) && InRange(axis, Config::AxisCount)
+        if (WireNumber::Decimal(command.mid(3), &axis) && InRange(axis, Axes::Count)
             && busy[axis] && marks[axis].holder == entry.serial)
             ends << EndTracking(axis, failed, entry.serial);
     } else if (word == QLatin1String("MPS")) {
@@ -130,7 +130,7 @@ QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool f
         if (failed || !WireNumber::Decimal(command.mid(3), &axis))
             return ends;
         // Axis 0 stops every axis. A stop ends only the moves queued before it.
-        for (int a = 0; a < Config::AxisCount; ++a)
+        for (int a = 0; a < Axes::Count; ++a)
             if ((axis == 0 || a == axis) && busy[a] && marks[a].holder < entry.serial)
                 ends << EndTracking(a, false, entry.serial);
     }
@@ -139,7 +139,7 @@ QList<AxisTracker::End> AxisTracker::Answered(const QueuedCommand &entry, bool f
 
 QList<AxisTracker::End> AxisTracker::EndOne(int axis)
 {
-    if (!InRange(axis, Config::AxisCount) || !busy[axis])
+    if (!InRange(axis, Axes::Count) || !busy[axis])
         return {};
     return {EndTracking(axis, false, 0)};
 }
@@ -151,7 +151,7 @@ QList<AxisTracker::End> AxisTracker::LoseAll(qint64 now)
     runMembers.clear();
     runsWritten.clear();
     QList<End> ends;
-    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+    for (int axis = 0; axis < Axes::Count; ++axis) {
         if (!busy[axis])
             continue;
         Mark &mark = marks[axis];
@@ -176,12 +176,12 @@ QList<AxisTracker::End> AxisTracker::LoseAll(qint64 now)
 
 quint64 AxisTracker::HolderOf(int axis) const
 {
-    return InRange(axis, Config::AxisCount) && busy[axis] ? marks[axis].holder : 0;
+    return InRange(axis, Axes::Count) && busy[axis] ? marks[axis].holder : 0;
 }
 
 bool AxisTracker::Holds(quint64 serial) const
 {
-    for (int axis = 0; axis < Config::AxisCount; ++axis)
+    for (int axis = 0; axis < Axes::Count; ++axis)
         if (busy[axis] && marks[axis].holder == serial)
             return true;
     return false;
@@ -189,13 +189,13 @@ bool AxisTracker::Holds(quint64 serial) const
 
 void AxisTracker::ExpectStatus(int axis)
 {
-    if (InRange(axis, Config::AxisCount))
+    if (InRange(axis, Axes::Count))
         statusExpected[axis] = true;
 }
 
 void AxisTracker::Position(int axis, const QString &value, qint64 now)
 {
-    if (!InRange(axis, Config::AxisCount) || !busy[axis])
+    if (!InRange(axis, Axes::Count) || !busy[axis])
         return;
     Mark &mark = marks[axis];
     mark.still = mark.positionKnown && mark.position == value;
@@ -208,7 +208,7 @@ QList<AxisTracker::End> AxisTracker::Status(int axis, bool moving, quint64 write
                                             const SMsg &owner, bool *found)
 {
     *found = false;
-    if (!InRange(axis, Config::AxisCount))
+    if (!InRange(axis, Axes::Count))
         return {};
     const bool expected = std::exchange(statusExpected[axis], false);
     if (!busy[axis]) {
@@ -243,7 +243,7 @@ QList<AxisTracker::End> AxisTracker::Status(int axis, bool moving, quint64 write
 QList<int> AxisTracker::StatusDue(qint64 now)
 {
     QList<int> due;
-    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+    for (int axis = 0; axis < Axes::Count; ++axis) {
         Mark &mark = marks[axis];
         if (!busy[axis] || !mark.written || mark.idleSince >= 0)
             continue;
@@ -281,7 +281,7 @@ bool AxisTracker::RunIdleFor(quint64 run, qint64 now) const
 QList<AxisTracker::End> AxisTracker::DueEnds(qint64 now)
 {
     QList<End> ends;
-    for (int axis = 0; axis < Config::AxisCount; ++axis) {
+    for (int axis = 0; axis < Axes::Count; ++axis) {
         const Mark &mark = marks[axis];
         if (!busy[axis] || mark.idleSince < 0 || now - mark.idleSince < EndGrace.count())
             continue;

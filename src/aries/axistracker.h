@@ -1,8 +1,8 @@
 #pragma once
 
-#include "commandqueue.h"
-#include "config.h"
-#include "smsg.h"
+#include "aries/commandqueue.h"
+#include "aries/axes.h"
+#include "stars/smsg.h"
 
 #include <QHash>
 #include <QList>
@@ -47,7 +47,7 @@ public:
     };
 
     // Busy while tracked; a second move for a busy axis is refused.
-    bool busy[Config::AxisCount] = {};
+    bool busy[Axes::Count] = {};
 
     // A command was queued: a move takes its axis when the axis is free; a run's start takes
     // over its members.
@@ -114,7 +114,7 @@ private:
     End EndTracking(int axis, bool failed, quint64 cause);
     bool RunIdleFor(quint64 run, qint64 now) const;
 
-    Mark marks[Config::AxisCount];
+    Mark marks[Axes::Count];
     // Members of the run that the next MPS starts, in order, each with the serial of its MPI
     // when that took the axis's mark (0 when the axis was busy); and the members of each run
     // started and not yet answered, by the serial of its MPS, with the write order of the MPS
@@ -122,7 +122,7 @@ private:
     QList<std::pair<int, quint64>> nextRunMembers;
     QHash<quint64, QList<int>> runMembers;
     QHash<quint64, quint64> runsWritten;
-    bool statusExpected[Config::AxisCount] = {};
-    QueuedCommand polls[Config::AxisCount];
+    bool statusExpected[Axes::Count] = {};
+    QueuedCommand polls[Axes::Count];
     QString pollNode;
 };

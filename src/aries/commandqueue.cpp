@@ -1,4 +1,4 @@
-#include "commandqueue.h"
+#include "aries/commandqueue.h"
 
 #include <QStringView>
 

@@ -1,7 +1,7 @@
-#include "speedtables.h"
+#include "aries/speedtables.h"
 
-#include "amsg.h"
-#include "wirenumber.h"
+#include "aries/amsg.h"
+#include "aries/wirenumber.h"
 
 #include <QString>
 
@@ -22,7 +22,7 @@ void SpeedTables::Store(const AMsg &amsg)
         return;
     const int axis = WireNumber::Or0(amsg.axis);
     int slot = 0;
-    if (!WireNumber::Decimal(amsg.params.value(0), &slot) || !InRange(axis, Config::AxisCount)
+    if (!WireNumber::Decimal(amsg.params.value(0), &slot) || !InRange(axis, Axes::Count)
         || !InRange(slot, SlotCount))
         return;
     SpeedTableEntry &entry = tables[axis][slot];
@@ -35,7 +35,7 @@ void SpeedTables::Store(const AMsg &amsg)
 
 bool SpeedTables::IsRead(int axis, int slot) const
 {
-    return InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
+    return InRange(axis, Axes::Count) && InRange(slot, SlotCount)
         && tables[axis][slot].slot == slot;
 }
 
@@ -49,7 +49,7 @@ QString SpeedTables::WriteArguments(int axis, int slot, int speed)
 {
     // A slot outside the table is written with zeros where its stored values would go.
     SpeedTableEntry outside;
-    SpeedTableEntry &entry = InRange(axis, Config::AxisCount) && InRange(slot, SlotCount)
+    SpeedTableEntry &entry = InRange(axis, Axes::Count) && InRange(slot, SlotCount)
         ? tables[axis][slot]
         : outside;
     entry.params[1] = speed;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "aries/axes.h"
 
 class AMsg;
 class QString;
@@ -32,5 +32,5 @@ public:
     QString WriteArguments(int axis, int slot, int speed);
 
 private:
-    SpeedTableEntry tables[Config::AxisCount][SlotCount];
+    SpeedTableEntry tables[Axes::Count][SlotCount];
 };

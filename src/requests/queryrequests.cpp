@@ -1,7 +1,7 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
-#include "aries.h"
-#include "stars.h"
+#include "aries/aries.h"
+#include "stars/stars.h"
 
 bool MainWindow::KnownChannel(const SMsg &msg, int *axis) const
 {

@@ -1,7 +1,7 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
-#include "aries.h"
-#include "stars.h"
+#include "aries/aries.h"
+#include "stars/stars.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ void MainWindow::AnsSyncRun(SMsg msg)
     Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
 
     QString run = QStringLiteral("MPS");
-    bool announced[Config::AxisCount] = {};
+    bool announced[Axes::Count] = {};
     for (int i = 1; i <= standbyCount; ++i) {
         const StandbyEntry &entry = standbyAxes[i - 1];
         // A member whose axis still moves in another move joins the run when that move ends,

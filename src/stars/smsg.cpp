@@ -1,6 +1,6 @@
-#include "smsg.h"
+#include "stars/smsg.h"
 
-#include "textwords.h"
+#include "link/textwords.h"
 
 namespace {
 
@@ -12,27 +12,16 @@ struct RequestEntry
 
 // Codes 16 and 17 have empty names, so no command word can ever match them;
 // 18 ends the table and is the result for a word that is not in it.
+#define QUORVANT_REQUEST_ENTRY(word, signal, slot) {#word, SMsg::word},
 const RequestEntry requestTable[] = {
-    {"IsBusy", SMsg::IsBusy},
-    {"GetValue", SMsg::GetValue},
-    {"SetValue", SMsg::SetValue},
-    {"SetValueREL", SMsg::SetValueREL},
-    {"GetSpeedSelected", SMsg::GetSpeedSelected},
-    {"SpeedHigh", SMsg::SpeedHigh},
-    {"SpeedMiddle", SMsg::SpeedMiddle},
-    {"SpeedLow", SMsg::SpeedLow},
-    {"Stop", SMsg::Stop},
-    {"Remote", SMsg::Remote},
-    {"StopEmergency", SMsg::StopEmergency},
-    {"Standby", SMsg::Standby},
-    {"SyncRun", SMsg::SyncRun},
-    {"SetHighSpeed", SMsg::SetHighSpeed},
-    {"SetMiddleSpeed", SMsg::SetMiddleSpeed},
-    {"SetLowSpeed", SMsg::SetLowSpeed},
+    QUORVANT_FOR_EACH_REQUEST(QUORVANT_REQUEST_ENTRY)
     {"", SMsg::PositionPoll},
     {"", SMsg::InitialRead},
     {"", SMsg::NoCommand},
 };
+#undef QUORVANT_REQUEST_ENTRY
+static_assert(SMsg::SetLowSpeed == 15 && SMsg::PositionPoll == 16,
+              "the sixteen request words come first, in the order of their kinds");
 
 const int registered = qRegisterMetaType<SMsg>("SMsg");
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stars/requestwords.h"
+
 #include <QByteArray>
 #include <QMetaType>
 #include <QString>
@@ -11,29 +13,16 @@ class SMsg
 {
 public:
     // Request kinds; 0 to 15 are the Stars command words, in the order of the request table.
+#define QUORVANT_REQUEST_KIND(word, signal, slot) word,
     enum Kind {
-        IsBusy = 0,
-        GetValue,
-        SetValue,
-        SetValueREL,
-        GetSpeedSelected,
-        SpeedHigh,
-        SpeedMiddle,
-        SpeedLow,
-        Stop,
-        Remote,
-        StopEmergency,
-        Standby,
-        SyncRun,
-        SetHighSpeed,
-        SetMiddleSpeed,
-        SetLowSpeed,
+        QUORVANT_FOR_EACH_REQUEST(QUORVANT_REQUEST_KIND)
         PositionPoll = 16,
         InitialRead = 17,
         NoCommand = 18,
         // A status read that the controller link makes by itself, of a moving axis or at start.
         StatusPoll = 19
     };
+#undef QUORVANT_REQUEST_KIND
 
     // What sort of line Parse saw.
     enum MsgType { Request = 0, Event = 1, Unrecognised = 2 };

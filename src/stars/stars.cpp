@@ -1,11 +1,11 @@
-#include "stars.h"
+#include "stars/stars.h"
 
-#include "linksocket.h"
-#include "linksupervisor.h"
-#include "starsdispatch.h"
-#include "starskeyexchange.h"
-#include "starsoutput.h"
-#include "starstrace.h"
+#include "link/linksocket.h"
+#include "link/linksupervisor.h"
+#include "stars/starsdispatch.h"
+#include "stars/starskeyexchange.h"
+#include "stars/starsoutput.h"
+#include "stars/starstrace.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "smsg.h"
-#include "starslinereader.h"
+#include "stars/smsg.h"
+#include "stars/starslinereader.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "starsdispatch.h"
+#include "stars/starsdispatch.h"
 
-#include "stars.h"
+#include "stars/stars.h"
 
 namespace {
 const QString systemNode = QStringLiteral("System");
@@ -71,23 +71,13 @@ StarsDispatch StarsDispatch::Overlong()
 StarsDispatch::RequestSignal StarsDispatch::SignalFor(int kind)
 {
     switch (kind) {
-    case SMsg::IsBusy: return &Stars::AskIsBusy;
-    case SMsg::GetValue: return &Stars::AskGetValue;
-    case SMsg::SetValue: return &Stars::AskSetValue;
-    case SMsg::SetValueREL: return &Stars::AskSetValueREL;
-    case SMsg::GetSpeedSelected: return &Stars::AskGetSpeedSelected;
-    case SMsg::SpeedHigh: return &Stars::AskSpeedHigh;
-    case SMsg::SpeedMiddle: return &Stars::AskSpeedMiddle;
-    case SMsg::SpeedLow: return &Stars::AskSpeedLow;
-    case SMsg::Stop: return &Stars::AskStop;
-    case SMsg::Remote: return &Stars::AskRemote;
-    case SMsg::StopEmergency: return &Stars::AskStopEmergency;
-    case SMsg::Standby: return &Stars::AskStandby;
-    case SMsg::SyncRun: return &Stars::AskSyncRun;
-    case SMsg::SetHighSpeed:
-    case SMsg::SetMiddleSpeed:
-    case SMsg::SetLowSpeed: return &Stars::AskSetSpeed;
-    default: return nullptr;
+#define QUORVANT_REQUEST_SIGNAL(word, signal, slot)                                              \
+    case SMsg::word:                                                                           \
+        return &Stars::signal;
+        QUORVANT_FOR_EACH_REQUEST(QUORVANT_REQUEST_SIGNAL)
+#undef QUORVANT_REQUEST_SIGNAL
+    default:
+        return nullptr;
     }
 }
 

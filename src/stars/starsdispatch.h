@@ -1,6 +1,6 @@
 #pragma once
 
-#include "smsg.h"
+#include "stars/smsg.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "starskeyexchange.h"
+#include "stars/starskeyexchange.h"
 
-#include "starslinereader.h"
-#include "starstrace.h"
+#include "stars/starslinereader.h"
+#include "stars/starstrace.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "starslinereader.h"
+#include "stars/starslinereader.h"
 
 #include <QByteArrayView>
 

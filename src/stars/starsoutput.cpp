@@ -1,7 +1,7 @@
-#include "starsoutput.h"
+#include "stars/starsoutput.h"
 
-#include "linksocket.h"
-#include "starstrace.h"
+#include "link/linksocket.h"
+#include "stars/starstrace.h"
 
 #include <QAbstractSocket>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linktrace.h"
+#include "link/linktrace.h"
 
 #include <QByteArrayView>
 
