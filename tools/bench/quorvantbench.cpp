@@ -751,6 +751,9 @@ private:
         SetPercentiles(report, "getvalue_under_load", results.steady.getValue);
         SetPercentiles(report, "reconnect_stop_written", results.reconnected.stopWritten);
         SetPercentiles(report, "reconnect_stop_answered", results.reconnected.stopAnswered);
+        if (results.steadySecondsRun > 0)
+            report.Set("stops_position_events_per_axis_s",
+                       results.steadyPositionEvents / results.steadySecondsRun / kAxisCount);
         SetPercentiles(report, "reconnect_getvalue", results.queriesReconnected.getValue);
         SetPercentiles(report, "flood_getvalue", results.flood.getValue);
         if (results.quietEventsPerAxis >= 0)
