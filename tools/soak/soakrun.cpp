@@ -39,7 +39,6 @@ constexpr int kMinPauseMs = 20;
 constexpr int kMaxPauseMs = 120;
 // The pause before a refused Stop of the barrier is sent again, and before a client joins again.
 constexpr std::chrono::milliseconds kRetryPause = 300ms;
-
 int roll(int bound)
 {
     return int(QRandomGenerator::global()->bounded(bound));
@@ -83,6 +82,11 @@ SoakRun::SoakRun(const Settings &settings, QObject *parent)
 
 SoakRun::~SoakRun() = default;
 
+QList<SoakClient *> SoakRun::nodes() const
+{
+    return clients + QList<SoakClient *>{observer};
+}
+
 void SoakRun::start()
 {
     if (!prepareFolder()) {
@@ -109,19 +113,26 @@ void SoakRun::start()
         finishRun();
     });
 
-    for (const QString &node : {QStringLiteral("term1"), QStringLiteral("term2")}) {
-        auto *client = new SoakClient(node, keys, tally, busyRule, clock, clients.isEmpty(),
-                                      this);
-        clients << client;
-        connect(client, &SoakClient::admitted, this, [this, client] { tryBarrierStop(client); });
+    for (const QString &node :
+         {QStringLiteral("term1"), QStringLiteral("term2"), QStringLiteral("observer")}) {
+        const bool watching = node == QLatin1String("observer");
+        auto *client = new SoakClient(node, keys, tally, clock, watching, this);
+        if (watching)
+            observer = client;
+        else
+            clients << client;
+        connect(client, &SoakClient::admitted, this, [this, client] {
+            tryBarrierStop(client);
+            checkBarrierDone();
+        });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
         connect(client, &SoakClient::disconnected, this, [this, client] {
             if (stage == Stage::Done)
                 return;
             if (!plannedStarsLoss)
                 ++unplannedStarsLosses;
-            starsLost(QStringLiteral("%1's connection to the stand-in closed")
-                          .arg(client->node()));
+            starsLost(QStringLiteral("%1's connection to the stand-in closed").arg(client->node()),
+                      plannedStarsLoss ? nullptr : client);
             rejoin(client);
         });
         connect(client, &SoakClient::answered, this,
@@ -132,8 +143,11 @@ void SoakRun::start()
             ++unplannedStarsLosses;
             starsLost(QStringLiteral("the stand-in refused: %1").arg(line));
         });
-        connect(client, &SoakClient::position, this,
-                [this](int axis, qint64 value) { lastPosition[axis] = value; });
+        if (watching) {
+            connect(client, &SoakClient::position, this,
+                    [this](int axis, qint64 value) { lastPosition[axis] = value; });
+            continue;
+        }
         auto *ticker = new QTimer(this);
         ticker->setSingleShot(true);
         connect(ticker, &QTimer::timeout, this, [this, client] { tick(client); });
@@ -190,7 +204,7 @@ bool SoakRun::prepareFolder()
     if (!folder->isValid())
         return false;
     folder->setAutoRemove(false);
-    // Keys made up for this run only; the stand-in and all three nodes share them.
+    // Keys made up for this run only; the stand-in and all four nodes share them.
     for (int i = 0; i < 4; ++i)
         keys << QString::number(QRandomGenerator::system()->generate64(), 36);
     keyPath = folder->filePath(QStringLiteral("Quorvant.key"));
@@ -220,8 +234,28 @@ void SoakRun::writeConfiguration()
         cfg << "AX_NAME_" << axis << "  " << channelOf(axis) << '\n';
 }
 
+// The simulator shows every answer it sends: after its restart, its answers to the program's
+// status reads tell when the program has read every axis again.
 void SoakRun::onSimulatorLine(const QString &line)
 {
+    if (line.startsWith(QLatin1String("< C\tSTR"))) {
+        const QStringList tokens = line.mid(2).split(u'\t');
+        bool ok = false;
+        const int axis = tokens.value(1).mid(3).toInt(&ok);
+        if (tokens.size() != 3 || !ok || axis < 0 || axis >= kAxisCount)
+            return;
+        if (awaitingReads) {
+            readAgain.insert(axis);
+            // Every answer the program gets from here on comes after these in its link.
+            if (readAgain.size() == kAxisCount) {
+                awaitingReads = false;
+                fencing = QSet<SoakClient *>(clients.cbegin(), clients.cend());
+                for (SoakClient *client : std::as_const(clients))
+                    sendFence(client);
+            }
+        }
+        return;
+    }
     if (!line.startsWith(QLatin1String("aries-sim listening on ")) || simulatorPort != 0)
         return;
     simulatorPort = portAfterColon(line);
@@ -242,7 +276,7 @@ void SoakRun::onStandInLine(const QString &line)
         fail(QStringLiteral("cannot start %1").arg(settings.quorvant));
         return;
     }
-    for (SoakClient *client : std::as_const(clients))
+    for (SoakClient *client : nodes())
         client->join(standInPort);
     beginBarrier();
 }
@@ -251,6 +285,8 @@ void SoakRun::onStandInLine(const QString &line)
 // run did not cause.
 void SoakRun::onProgramLine(const QString &line)
 {
+    if (stage == Stage::Done)
+        return;
     if (line == QLatin1String("Controller connected")) {
         controllerUp = true;
         if (plannedControllerLoss) {
@@ -275,7 +311,7 @@ void SoakRun::onProgramLine(const QString &line)
         return;
     }
     if (line.startsWith(QLatin1String("No connection to Stars Server")) && !plannedStarsLoss
-        && stage != Stage::Starting && stage != Stage::Done) {
+        && stage != Stage::Starting) {
         ++unplannedStarsLosses;
         tally.note(QStringLiteral("unplanned at %1 s: %2")
                        .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
@@ -310,6 +346,7 @@ void SoakRun::beginRunning()
     QTimer::singleShot(std::chrono::milliseconds(baselineAt), this, [this] {
         residentAtMinuteOne = program->residentKiB();
     });
+
     auto *sampler = new QTimer(this);
     connect(sampler, &QTimer::timeout, this, [this] {
         residentPeak = std::max(residentPeak, program->residentKiB());
@@ -561,6 +598,8 @@ void SoakRun::onPhaseAnswer(const Request &request, const QString &text)
 
 void SoakRun::onAnswered(SoakClient *client, const Request &request, const QString &text)
 {
+    if (request.fence)
+        onFence(client, text);
     if (request.barrier) {
         if (request.round != barrierRound) {
             tryBarrierStop(client);
@@ -568,22 +607,7 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
         }
         if (text == QLatin1String("@Stop Ok:")) {
             settled.insert(client);
-            if (barrier && settled.size() == clients.size()) {
-                barrier = false;
-                starsUp = true;
-                // Whatever was owed from before a loss has come by now.
-                busyRule.lossEnded(clock.elapsed());
-                for (SoakClient *c : std::as_const(clients))
-                    c->setSettled();
-                if (plannedStarsLoss) {
-                    plannedStarsLoss = false;
-                    ++standInSurvived;
-                }
-                if (stage == Stage::Starting)
-                    beginRunning();
-                if (phaseUnknown)
-                    startStandby(clients.at(0));
-            }
+            checkBarrierDone();
         } else {
             // Refused by the stand-in while the program has not joined yet, or by the program
             // while the controller is away: asked again.
@@ -598,9 +622,10 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
         onPhaseAnswer(request, text);
 }
 
-// After a loss every node sends a Stop to the whole controller until it is answered Ok:. The
-// program answers in order, so whatever it still owed from before has come by then, and no
-// axis moves any more: the traffic starts again from a known state.
+// After a loss every node that sends sends a Stop to the whole controller until it is answered
+// Ok:. The program answers in order, so whatever it still owed from before has come by then,
+// and no axis moves any more: once the observer is back too, the traffic starts again from a
+// known state.
 void SoakRun::beginBarrier()
 {
     barrier = true;
@@ -612,8 +637,8 @@ void SoakRun::beginBarrier()
 
 void SoakRun::tryBarrierStop(SoakClient *client)
 {
-    if (!barrier || settled.contains(client) || !client->isAdmitted() || standInDown
-        || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
+    if (!barrier || client->isObserver() || settled.contains(client) || !client->isAdmitted()
+        || standInDown || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
         return;
     Request request;
     request.word = QStringLiteral("Stop");
@@ -623,12 +648,42 @@ void SoakRun::tryBarrierStop(SoakClient *client)
     client->send(request);
 }
 
+void SoakRun::checkBarrierDone()
+{
+    if (!barrier || settled.size() < clients.size() || !observer->isAdmitted())
+        return;
+    barrier = false;
+    starsUp = true;
+    // Whatever was owed from before a loss has come by now.
+    for (SoakClient *c : nodes())
+        c->rule().lossEnded(clock.elapsed());
+    for (SoakClient *c : std::as_const(clients))
+        c->setSettled();
+    if (plannedStarsLoss) {
+        plannedStarsLoss = false;
+        ++standInSurvived;
+    }
+    if (stage == Stage::Starting)
+        beginRunning();
+    if (phaseUnknown)
+        startStandby(clients.at(0));
+}
+
 // Answers on their way may have been lost: what waits for one is given up, and so are moves,
-// whose ends may have been lost too; the busy-event rule does not judge the moves around it.
-void SoakRun::starsLost(const QString &why)
+// whose ends may have been lost too; the busy-event rule of each node that may have lost lines
+// does not judge the moves around it.
+void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
     starsUp = false;
-    busyRule.lossBegan(clock.elapsed(), why);
+    // The moves given up below cannot show whether they would have ended.
+    if (awaitingReads || !fencing.isEmpty()) {
+        lives.last().unchecked = QStringLiteral("a Stars connection was lost first");
+        awaitingReads = false;
+        fencing.clear();
+    }
+    for (SoakClient *c : nodes())
+        if (!only || c == only)
+            c->rule().lossBegan(clock.elapsed(), why);
     for (SoakClient *client : std::as_const(clients))
         client->giveUpAsLost();
     if (phase != Phase::Idle) {
@@ -638,11 +693,48 @@ void SoakRun::starsLost(const QString &why)
     beginBarrier();
 }
 
+// The controller's restart cuts off the moves under way: each fails to its requester and
+// stays busy until the program, connected again, finds its axis idle. Once the simulator has
+// answered the status read of every axis, an IsBusy of each node is answered after all those
+// ends, and no move from before should be open any more.
+void SoakRun::sendFence(SoakClient *client)
+{
+    if (!fencing.contains(client) || stage == Stage::Done)
+        return;
+    if (client->isPending(QStringLiteral("IsBusy")) || !client->isAdmitted()) {
+        QTimer::singleShot(50ms, this, [this, client] { sendFence(client); });
+        return;
+    }
+    Request request;
+    request.word = QStringLiteral("IsBusy");
+    request.axis = roll(kAxisCount);
+    request.linksUp = linksUp();
+    request.fence = true;
+    client->send(request);
+}
+
+void SoakRun::onFence(SoakClient *client, const QString &text)
+{
+    if (!fencing.remove(client))
+        return;
+    SimulatorLife &life = lives.last();
+    // Only the controller's answer comes after what it answered before.
+    if (!text.startsWith(QLatin1String("@IsBusy ")) || text.contains(QLatin1String("Er:"))) {
+        life.unchecked = QStringLiteral("the IsBusy after the status reads was answered %1").arg(text);
+        fencing.clear();
+        return;
+    }
+    const QStringList owed = client->movesOwedAnEnd(life.killedAt);
+    for (const QString &move : owed)
+        tally.note(QStringLiteral("no busy 0 after the controller's restart: %1").arg(move));
+    life.owedAnEnd = std::max(life.owedAnEnd, 0) + int(owed.size());
+}
+
 void SoakRun::killSimulator()
 {
     if (stage != Stage::Running)
         return;
-    if (barrier || simulatorDown || standInDown) {
+    if (barrier || simulatorDown || standInDown || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
         return;
     }
@@ -651,10 +743,17 @@ void SoakRun::killSimulator()
     controllerUp = false;
     simulatorDown = true;
     simulator->kill();
+    killedAt = clock.elapsed();
+    openAtKill = clients.at(0)->openMoves() + clients.at(1)->openMoves();
     QTimer::singleShot(kDownTime, this, [this] {
         simulatorDown = false;
-        if (stage != Stage::Done)
-            startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
+        if (stage == Stage::Done)
+            return;
+        startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
+        lives.last().killedAt = killedAt;
+        lives.last().openAtKill = openAtKill;
+        awaitingReads = true;
+        readAgain.clear();
     });
 }
 
@@ -663,7 +762,8 @@ void SoakRun::killStandIn()
     if (stage != Stage::Running)
         return;
     // Not while a standby collects: its state would be left unknown.
-    if (barrier || simulatorDown || standInDown || phase != Phase::Idle) {
+    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || awaitingReads
+        || !fencing.isEmpty()) {
         QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
         return;
     }
@@ -688,12 +788,16 @@ void SoakRun::beginDraining()
     checkDrained();
 }
 
+// The end waits for the last answers, for the ends of the nodes' own moves, and for the end of
+// every move any node has seen announced.
 void SoakRun::checkDrained()
 {
     if (stage != Stage::Draining)
         return;
-    const bool quiet = std::all_of(clients.cbegin(), clients.cend(),
-                                   [](const SoakClient *c) { return c->isQuiet(); });
+    const QList<SoakClient *> all = nodes();
+    const bool quiet = std::all_of(all.cbegin(), all.cend(), [](const SoakClient *c) {
+        return c->isQuiet() && c->rule().movesUnderWay() == 0;
+    });
     if (quiet && !barrier && phase == Phase::Idle) {
         finishRun();
         return;
@@ -718,9 +822,10 @@ void SoakRun::finishRun()
         ticker->stop();
     if (program)
         residentAtEnd = program->residentKiB();
-    for (SoakClient *client : std::as_const(clients))
+    for (SoakClient *client : nodes()) {
         client->finish();
-    busyRule.finish(clock.elapsed());
+        client->rule().finish(clock.elapsed());
+    }
     for (WatchedProcess *process : {program, standIn, simulator})
         if (process)
             process->stop();
@@ -762,7 +867,7 @@ int SoakRun::report()
         : residentAtEnd - residentAtMinuteOne;
 
     out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
-        << clients.size() << " client nodes\n";
+        << clients.size() << " client nodes and an observer\n";
     section("requests", {
         {"sent", tally.sent, QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown)},
         {"answered", tally.answered},
@@ -773,19 +878,19 @@ int SoakRun::report()
         {"never answered, sent with both links up", tally.neverAnsweredUp},
         {"never answered, sent with a link down", tally.neverAnsweredDown},
     });
-    section("moves (_ChangedIsBusy 1)", {
+    section("the nodes' own moves (_ChangedIsBusy 1)", {
         {"started", tally.movesStarted},
-        {"ended with _ChangedIsBusy 0", tally.movesEnded},
-        {"ended with an error", tally.movesFailed},
-        {"end lost with a Stars connection", tally.movesLost},
+        {"ended by _ChangedIsBusy 0", tally.movesEnded},
+        {"open when a Stars connection was lost", tally.movesLost},
         {"never ended", tally.movesNeverEnded},
+        {"failed (an error answer), counted apart", tally.movesFailed},
         {"answered without _ChangedIsBusy 1 before", tally.movesWithoutBusyEvent},
     });
     section("other", {
         {"standby runs started", tally.standbyRuns},
         {"Standby refused with no run under way", tally.standbyRefused},
         {"most axes moving at once", mostMoving},
-        {"position events (seen by one node)", tally.positions},
+        {"position events (seen by the observer)", tally.positions},
         {"answers to requests given up as lost", tally.lateLines},
         {"lines that fit no request or move", tally.unplaced},
         {"controller losses not caused by the run", unplannedControllerLosses},
@@ -814,8 +919,28 @@ int SoakRun::report()
         faults << QStringLiteral("%1 requests never answered").arg(tally.neverAnsweredUp);
     if (tally.movesNeverEnded > 0)
         faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
-    if (busyRule.breachCount() > 0)
-        faults << QStringLiteral("%1 breaches of the busy-event rule").arg(busyRule.breachCount());
+    for (const SoakClient *c : nodes()) {
+        const BusyRule &rule = c->rule();
+        if (rule.breachCount() > 0)
+            faults << QStringLiteral("%1 breaches of the busy-event rule on %2")
+                          .arg(rule.breachCount())
+                          .arg(c->node());
+        if (rule.movesNeverEnded() > 0)
+            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 on %2")
+                          .arg(rule.movesNeverEnded())
+                          .arg(c->node());
+    }
+    for (const SimulatorLife &life : std::as_const(lives)) {
+        if (life.owedAnEnd > 0)
+            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 after the controller's "
+                                     "restart at %2 s")
+                          .arg(life.owedAnEnd)
+                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
+        else if (life.killedAt >= 0 && life.owedAnEnd < 0 && life.unchecked.isEmpty())
+            faults << QStringLiteral("the program did not read every axis again after the "
+                                     "controller's restart at %1 s")
+                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
+    }
     if (growth > kMaxGrowthKiB)
         faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
     // A dead program has no size and comes back from nothing; its death says it all.
@@ -834,7 +959,9 @@ QStringList SoakRun::lifeLines() const
 {
     QStringList lines;
     const qint64 end = clock.elapsed();
-    const QList<qint64> &breaches = busyRule.breachTimes();
+    QList<qint64> breaches;
+    for (const SoakClient *c : nodes())
+        breaches += c->rule().breachTimes();
     for (qsizetype i = 0; i < lives.size(); ++i) {
         const SimulatorLife &life = lives.at(i);
         const bool last = i + 1 == lives.size();
@@ -857,37 +984,73 @@ QStringList SoakRun::lifeLines() const
                      .arg(moves)
                      .arg(breachCount)
                      .arg(losses);
+        if (life.killedAt < 0)
+            continue;
+        if (life.owedAnEnd >= 0)
+            lines << QStringLiteral("   after the kill, with %1 of the nodes' moves open: %2 moves "
+                                    "still without _ChangedIsBusy 0 once every axis had been read "
+                                    "again")
+                         .arg(life.openAtKill)
+                         .arg(life.owedAnEnd);
+        else
+            lines << QStringLiteral("   the ends of the moves cut off were not checked: %1")
+                         .arg(life.unchecked.isEmpty()
+                                  ? QStringLiteral("the program did not read every axis again")
+                                  : life.unchecked);
     }
     return lines;
 }
 
 void SoakRun::reportBusyRule(QTextStream &out) const
 {
-    out << "busy-event rule (events as " << clients.at(0)->node()
-        << " received them, error answers as the node that sent the move did)\n";
-    out << "  busy-event rule: " << busyRule.breachCount() << " breaches\n";
-    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
-                            BusyRule::Kind::PositionAfterEnd})
-        out << "    " << BusyRule::describe(kind).leftJustified(56, u' ')
-            << QString::number(busyRule.breachCount(kind)).rightJustified(6) << '\n';
-    out << "  moves judged " << busyRule.movesJudged() << "; not judged "
-        << busyRule.movesNotJudged();
-    if (busyRule.losses().isEmpty()) {
+    const QList<SoakClient *> all = nodes();
+    int total = 0;
+    for (const SoakClient *c : all)
+        total += c->rule().breachCount();
+    out << "busy-event rule, on each node's own lines (events in the order it received them, its "
+           "own error\n  answers among them)\n";
+    out << "  busy-event rule: " << total << " breaches\n";
+    out << "    " << QString().leftJustified(52, u' ');
+    for (const SoakClient *c : all)
+        out << c->node().rightJustified(9);
+    out << '\n';
+    const auto row = [&](const QString &label, const std::function<int(const BusyRule &)> &value) {
+        out << "    " << label.leftJustified(52, u' ');
+        for (const SoakClient *c : all)
+            out << QString::number(value(c->rule())).rightJustified(9);
         out << '\n';
-    } else {
-        // What was lost with a connection cannot be told from a breach.
-        out << ", those under way from these Stars connection losses to the Stop that\n"
-               "  settled everything, when lines were lost:\n";
-        for (const QString &loss : busyRule.losses())
+    };
+    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
+                            BusyRule::Kind::PositionAfterEnd, BusyRule::Kind::ErrorAfterEnd})
+        row(BusyRule::describe(kind), [kind](const BusyRule &r) { return r.breachCount(kind); });
+    row(QStringLiteral("moves judged"), [](const BusyRule &r) { return r.movesJudged(); });
+    row(QStringLiteral("moves not judged, around a loss"),
+        [](const BusyRule &r) { return r.movesNotJudged(); });
+    row(QStringLiteral("moves without busy 0 by the end"),
+        [](const BusyRule &r) { return r.movesNeverEnded(); });
+    // What was lost with a connection cannot be told from a breach.
+    for (const SoakClient *c : all) {
+        const QStringList &losses = c->rule().losses();
+        if (losses.isEmpty())
+            continue;
+        out << "  not judged on " << c->node()
+            << ": moves under way from each loss to the Stop that settled everything:\n";
+        for (const QString &loss : losses)
             out << "    " << loss << '\n';
     }
-    const QList<BusyRule::Breach> breaches = busyRule.breaches();
-    if (!breaches.isEmpty())
-        out << "  the first breaches of each kind, " << breaches.size() << " of "
-            << busyRule.breachCount() << ", in the order they happened:\n";
-    for (const BusyRule::Breach &breach : breaches) {
-        out << "  " << breach.channel << ": " << breach.what << '\n';
-        for (const QString &line : breach.context)
-            out << "      " << line << '\n';
+    // The first breaches of each node, the same fault seen by several nodes included.
+    const int shown = std::max(3, BusyRule::kKeptBreaches / int(all.size()));
+    for (const SoakClient *c : all) {
+        const BusyRule &rule = c->rule();
+        const QList<BusyRule::Breach> breaches = rule.breaches(shown);
+        if (breaches.isEmpty())
+            continue;
+        out << "  the first breaches on " << c->node() << ", " << breaches.size() << " of "
+            << rule.breachCount() << ", in the order they happened:\n";
+        for (const BusyRule::Breach &breach : breaches) {
+            out << "  " << breach.node << ": " << breach.channel << ": " << breach.what << '\n';
+            for (const QString &line : breach.context)
+                out << "      " << line << '\n';
+        }
     }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "busyrule.h"
 #include "soaktypes.h"
 
 #include <QElapsedTimer>
@@ -20,11 +19,11 @@ class QTextStream;
 class QTimer;
 
 // A soak run: the program between the controller simulator and the Stars server stand-in,
-// each a process of its own on loopback, two client nodes sending requests at random, the
-// simulator killed and restarted every couple of minutes, each time switching between
-// answering at once and at a real controller's pace, and the stand-in once. At the end it
-// prints what became of every request and every move, the breaches of the busy-event rule,
-// and the program's resident size.
+// each a process of its own on loopback, two client nodes sending requests at random and a
+// third that only watches, the simulator killed and restarted every couple of minutes, each
+// time switching between answering at once and at a real controller's pace, and the stand-in
+// once. At the end it prints what became of every request and every move, the breaches of the
+// busy-event rule on each node, and the program's resident size.
 class SoakRun : public QObject
 {
     Q_OBJECT
@@ -71,6 +70,7 @@ private:
               int value = 0);
     Soak::Request moveRequest(const QString &word, int axis) const;
     SoakClient *other(SoakClient *client) const;
+    QList<SoakClient *> nodes() const;
     bool linksUp() const { return controllerUp && starsUp; }
 
     void startStandby(SoakClient *client);
@@ -80,7 +80,12 @@ private:
 
     void beginBarrier();
     void tryBarrierStop(SoakClient *client);
-    void starsLost(const QString &why);
+    void checkBarrierDone();
+    // Lines to `only` (to every node when null) may have been lost.
+    void starsLost(const QString &why, SoakClient *only = nullptr);
+
+    void sendFence(SoakClient *client);
+    void onFence(SoakClient *client, const QString &text);
 
     void restartWhenDied(WatchedProcess *helper, const QString &name, const quint16 &port,
                          const std::function<void()> &restart);
@@ -111,7 +116,8 @@ private:
     WatchedProcess *program = nullptr;
     quint16 simulatorPort = 0;
     quint16 standInPort = 0;
-    QList<SoakClient *> clients;
+    QList<SoakClient *> clients; // the two that send
+    SoakClient *observer = nullptr;
     QSet<SoakClient *> rejoining;
     QList<QTimer *> tickers;
 
@@ -142,11 +148,22 @@ private:
         int sentBefore = 0;
         int movesBefore = 0;
         int controllerLossesBefore = 0;
+        // After a kill: the nodes' moves open then, and those still without busy 0 once the
+        // program had read every axis again (-1 while not known).
+        qint64 killedAt = -1;
+        int openAtKill = 0;
+        int owedAnEnd = -1;
+        QString unchecked; // why that was not found out
     };
     QList<SimulatorLife> lives;
     int simulatorLatencyMs = 0;
-
-    BusyRule busyRule;
+    // After the simulator's restart, the axes whose status it has answered, until all have
+    // been read; then the nodes whose fence is still to be answered.
+    bool awaitingReads = false;
+    QSet<int> readAgain;
+    QSet<SoakClient *> fencing;
+    qint64 killedAt = -1;
+    int openAtKill = 0;
 
     int simulatorRestarts = 0;
     int simulatorSurvived = 0;
