@@ -101,6 +101,14 @@ bool SoakClient::hasOpenGroup() const
     return hasOpenMove(QStringLiteral("SyncRun"));
 }
 
+QList<int> SoakClient::movingAxes() const
+{
+    QList<int> axes;
+    for (const Move &move : moves)
+        axes << move.axis;
+    return axes;
+}
+
 QStringList SoakClient::movesOwedAnEnd(qint64 before) const
 {
     QStringList owed;
@@ -112,10 +120,10 @@ QStringList SoakClient::movesOwedAnEnd(qint64 before) const
     return owed;
 }
 
-void SoakClient::giveUpAsLost()
+void SoakClient::giveUpAsLost(bool restart)
 {
     tally.lost += int(pending.size() + collected.size());
-    tally.movesLost += int(moves.size());
+    (restart ? tally.movesCut : tally.movesLost) += int(moves.size());
     pending.clear();
     collected.clear();
     moves.clear();
@@ -137,7 +145,7 @@ void SoakClient::finish()
             ++tally.neverAnsweredDown;
         tally.note(QStringLiteral("never answered: %1 (sent at %2 s, %3)")
                        .arg(request.line, seconds(request.sentAt),
-                            request.linksUp ? QStringLiteral("both links up")
+                            request.linksUp ? QStringLiteral("all links up")
                                             : QStringLiteral("a link down")));
     }
     for (const Move &move : std::as_const(moves)) {
@@ -217,6 +225,7 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
         checker.event(now(), line);
     }
     if (text == QLatin1String("_ChangedIsBusy 1")) {
+        emit busyEvent(axis, true);
         // A member that joins the run once its earlier move has ended.
         const auto onAxis = [axis](const Move &m) { return m.axis == axis; };
         if (groupLater.contains(axis) && std::none_of(moves.cbegin(), moves.cend(), onAxis)) {
@@ -243,13 +252,18 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
                                .arg(nodeName, channelOf(axis), channelOf(groupAxes.value(0))));
             groupStarting = false;
         }
-        // This node's single move if its answer comes next; another node's otherwise.
+        // This node's single move if its answer comes next; another node's, or an axis found
+        // moving, otherwise.
         lastBusyOn = axis;
         return;
     }
     groupStarting = false;
     if (text == QLatin1String("_ChangedIsBusy 0")) {
+        for (Request &request : pending)
+            if (request.busyCheck && request.axis == axis)
+                request.endedMeanwhile = true;
         endMove(axis);
+        emit busyEvent(axis, false);
         return;
     }
     if (text.startsWith(QLatin1String("_ChangedValue "))) {
@@ -264,7 +278,8 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
     unplaced(line);
 }
 
-// The stand-in answers for the program while it has not joined: the barrier's Stop expects it.
+// The stand-in answers for the program while it has not joined: the barrier's Stop expects
+// it, and so does every request while the run has the program away.
 void SoakClient::handleStandIn(const QString &text, const QString &line)
 {
     checker.note(now(), QString(), line);
@@ -273,10 +288,19 @@ void SoakClient::handleStandIn(const QString &text, const QString &line)
         unplaced(line);
         return;
     }
-    const auto stop = pending.constFind(QStringLiteral("Stop"));
-    if (stop != pending.cend() && stop->barrier) {
+    // The stand-in refuses each line as it comes: the oldest request is the one refused.
+    const Request *oldest = nullptr;
+    if (refusalsExpected) {
+        for (const Request &request : std::as_const(pending))
+            if (!oldest || request.sentAt < oldest->sentAt)
+                oldest = &request;
+    } else if (const auto stop = pending.constFind(QStringLiteral("Stop"));
+               stop != pending.cend() && stop->barrier) {
+        oldest = &*stop;
+    }
+    if (oldest) {
         ++tally.refusedByStandIn;
-        handleAnswer(QStringLiteral("Stop"), -1, text, line);
+        handleAnswer(oldest->word, -1, text, line);
         return;
     }
     ++tally.lateLines;

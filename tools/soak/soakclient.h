@@ -39,6 +39,9 @@ public:
     void send(Soak::Request request);
     // A move sent while a Standby collects: it gets no answer of its own, the SyncRun answers it.
     void sendCollected(Soak::Request request);
+    // While the program is away, the stand-in refuses every request in turn; otherwise a
+    // refusal that no barrier Stop waits for means a loss that the run did not cause.
+    void expectRefusals(bool expect) { refusalsExpected = expect; }
 
     // An open move or a move request of this node holds the axis.
     bool holdsAxis(int axis) const;
@@ -47,13 +50,14 @@ public:
     bool hasOpenGroup() const;
     bool isQuiet() const { return pending.isEmpty() && collected.isEmpty() && moves.isEmpty(); }
     int openMoves() const { return int(moves.size()); }
+    QList<int> movingAxes() const;
     // The open moves that should have had their busy 0 by now: those that failed, and those
     // started before `before`.
     QStringList movesOwedAnEnd(qint64 before) const;
 
-    // After a lost Stars connection: what was waiting is given up, and answers to it that
-    // still come are expected until settled.
-    void giveUpAsLost();
+    // After a lost Stars connection (or the program's restart): what was waiting is given up,
+    // and answers to it that still come are expected until settled.
+    void giveUpAsLost(bool restart);
     void setSettled() { settling = false; }
     // At the end of the run: what is still waiting is counted as never answered or ended.
     void finish();
@@ -66,6 +70,7 @@ signals:
     // The stand-in refused a line that no request was waiting to be refused.
     void standInRefusal(const QString &line);
     void position(int axis, qint64 value);
+    void busyEvent(int axis, bool busy);
 
 private:
     // A move of this node that ended with busy 0, for an error answer that comes after it.
@@ -109,6 +114,7 @@ private:
     // program announces each when that move has ended, if the run is still on.
     QList<int> groupLater;
     bool settling = false;
+    bool refusalsExpected = false;
     // The axis whose busy 1 was the line received last, and the one before the current line:
     // a single move's busy 1 comes right before its answer, so that an axis announced moving
     // for another reason is never taken for this node's move.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "restartcheck.h"
 #include "soaktypes.h"
 
 #include <QElapsedTimer>
@@ -21,9 +22,10 @@ class QTimer;
 // A soak run: the program between the controller simulator and the Stars server stand-in,
 // each a process of its own on loopback, two client nodes sending requests at random and a
 // third that only watches, the simulator killed and restarted every couple of minutes, each
-// time switching between answering at once and at a real controller's pace, and the stand-in
-// once. At the end it prints what became of every request and every move, the breaches of the
-// busy-event rule on each node, and the program's resident size.
+// time switching between answering at once and at a real controller's pace, the stand-in
+// once, and the program itself once while axes move. At the end it prints what became of
+// every request and every move, the breaches of the busy-event rule on each node, what the
+// program's restart showed, and the program's resident size.
 class SoakRun : public QObject
 {
     Q_OBJECT
@@ -51,6 +53,9 @@ private:
     enum class Stage { Starting, Running, Draining, Done };
     // The one standby collection of the controller, run by one client at a time.
     enum class Phase { Idle, AwaitStandby, Collecting, AwaitSyncRun };
+    // The program's restart: long moves sent and the last answers awaited, the program gone,
+    // started again, and back with its found moves checked.
+    enum class Restart { None, Preparing, Down, Starting, Back };
 
     bool prepareFolder();
     void writeConfiguration();
@@ -71,7 +76,10 @@ private:
     Soak::Request moveRequest(const QString &word, int axis) const;
     SoakClient *other(SoakClient *client) const;
     QList<SoakClient *> nodes() const;
-    bool linksUp() const { return controllerUp && starsUp; }
+    bool linksUp() const { return programUp && controllerUp && starsUp; }
+    bool restartUnderWay() const { return restartStage != Restart::None && restartStage != Restart::Back; }
+    // A move of any node's would disturb the axis that the program's restart follows.
+    bool restartHolds(int axis) const;
 
     void startStandby(SoakClient *client);
     void collectMoves(bool atLeastOne);
@@ -84,6 +92,15 @@ private:
     // Lines to `only` (to every node when null) may have been lost.
     void starsLost(const QString &why, SoakClient *only = nullptr);
 
+    void restartProgram();
+    void sendLongMove(SoakClient *client, const QString &word);
+    void stopProgramWhenAnswered(qint64 deadline);
+    void stopProgram();
+    void startProgramAgain();
+    void onRestartBusyEvent(SoakClient *client, int axis, bool busy);
+    void tryBusyCheck(SoakClient *client);
+    void onBusyChecked(SoakClient *client, const Soak::Request &request, const QString &text);
+    void takeBaseline();
     void sendFence(SoakClient *client);
     void onFence(SoakClient *client, const QString &text);
 
@@ -93,6 +110,7 @@ private:
     bool startStandIn(quint16 port);
     QStringList lifeLines() const;
     void reportBusyRule(QTextStream &out) const;
+    void reportRestart(QTextStream &out) const;
 
     void killSimulator();
     void killStandIn();
@@ -121,6 +139,7 @@ private:
     QSet<SoakClient *> rejoining;
     QList<QTimer *> tickers;
 
+    bool programUp = false;
     bool controllerUp = false;
     bool starsUp = false;
     bool simulatorDown = false;
@@ -165,17 +184,26 @@ private:
     qint64 killedAt = -1;
     int openAtKill = 0;
 
+    Restart restartStage = Restart::None;
+    std::unique_ptr<RestartCheck> restart;
+    QSet<int> longMoveAxes; // answered Ok while the restart prepared
+    bool busyCheckInFlight = false;
+    int busyChecksSent = 0;
+    int programRestarts = 0;
+    int programSurvived = 0;
+
     int simulatorRestarts = 0;
     int simulatorSurvived = 0;
     int standInRestarts = 0;
     int standInSurvived = 0;
     int unplannedControllerLosses = 0;
     int unplannedStarsLosses = 0;
-    qint64 residentAtMinuteOne = -1;
+    qint64 residentAtBaseline = -1;
     qint64 residentAtEnd = -1;
     qint64 residentPeak = -1;
     int mostMoving = 0;
-    qint64 baselineAt = 0;
+    std::chrono::milliseconds baselineAt{0};
+    qint64 baselineTakenAt = -1; // ms into the run
     QString programDeath;
     QString startFailure;
 };

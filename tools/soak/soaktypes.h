@@ -42,12 +42,15 @@ struct Request
     QString args;
     int value = 0;          // a move's target or distance
     qint64 sentAt = 0;      // ms into the run
-    bool linksUp = false;   // the controller and the Stars server were both up
+    bool linksUp = false;   // the program, the controller and the Stars server were all up
     bool barrier = false;   // a Stop to the node that settles everything after a loss
     int round = 0;          // which of those settlements it belongs to
     bool recovery = false;  // a Standby or SyncRun sent without knowing what is collected
     bool contested = false; // a move for an axis that one of the node's own moves holds
+    bool longMove = false;  // a move sent to last beyond the program's restart
     bool fence = false;     // an IsBusy sent once the program has read every axis again
+    bool busyCheck = false; // a SetValue to an axis announced moving after a program restart
+    bool endedMeanwhile = false; // that axis's busy 0 came before the answer
     QString line;
 };
 
@@ -64,8 +67,9 @@ struct Move
 };
 
 // What a run counts. Every request ends as exactly one of: answered, answered with an error,
-// lost with a Stars connection, or, when the run ends, never answered. Every move ends as one
-// of: ended by busy 0, lost with a Stars connection, or never ended.
+// lost with a Stars connection or the program's restart, or, when the run ends, never
+// answered. Every move ends as one of: ended by busy 0, lost with a Stars connection, cut off
+// by the program's restart, or never ended.
 struct Tally
 {
     int sent = 0;
@@ -81,6 +85,7 @@ struct Tally
     int movesEnded = 0;  // by _ChangedIsBusy 0, failed or not
     int movesFailed = 0; // that got an error answer, wherever they ended
     int movesLost = 0;   // open when a Stars connection was lost
+    int movesCut = 0;    // open when the run restarted the program
     int movesNeverEnded = 0;
     int movesWithoutBusyEvent = 0;
 
