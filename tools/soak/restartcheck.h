@@ -13,8 +13,8 @@
 // restart are not judged (the program that announced them has gone). Every axis found moving
 // that was sent on a long move just before must be announced "_ChangedIsBusy 1" to every node;
 // every axis announced must have been found moving; a SetValue to one that a node has seen
-// announced, and not yet ended, must be answered "Er: Busy", at least once per restart. That
-// each announced move then gets exactly one "_ChangedIsBusy 0" is the busy-event rule's part.
+// announced, and not yet ended, must be answered "Er: Busy", at least once per restart. The
+// busy-event rule sees to it that each announced move then gets exactly one "_ChangedIsBusy 0".
 class RestartCheck
 {
 public:
