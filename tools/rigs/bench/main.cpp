@@ -152,7 +152,7 @@ Settings ParseOptions(int argc, char *argv[])
     s.quorvant = s.quorvant.empty() ? s.binDir + "/src/quorvant" : FullPath(s.quorvant);
     s.ariesSim = s.binDir + "/tools/aries-sim/aries-sim";
     s.starsServer = s.binDir + "/tools/stars-server/stars-server";
-    s.floorNode = s.binDir + "/tools/bench/floor-node";
+    s.floorNode = s.binDir + "/tools/rigs/bench/floor-node";
     s.controllerRelay = s.binDir + "/tools/controller-relay/controller-relay";
     for (const std::string &mode : s.modes)
         if (mode != "offscreen" && mode != "xvfb")
