@@ -223,14 +223,23 @@ void CommandQueue::Released(const QueuedCommand &entry)
 
 bool CommandQueue::TakeAnswered(const QString &command, QueuedCommand *answered)
 {
-    for (qsizetype i = written.size() - 1; i >= 0; --i) {
-        if (written.at(i).command == command) {
-            *answered = written.takeAt(i);
-            Released(*answered);
-            return true;
-        }
+    // The controller answers commands in the order they came, so equal reads written one after
+    // another are answered oldest first; taking the newest would starve the oldest of a stream
+    // until it timed out. A move is the exception: it is answered at its end, and a newer
+    // command with its echo, refused at once, is answered before it.
+    qsizetype match = -1;
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        if (written.at(i).command != command)
+            continue;
+        match = i;
+        if (!IsMotion(written.at(i)))
+            break;
     }
-    return false;
+    if (match < 0)
+        return false;
+    *answered = written.takeAt(match);
+    Released(*answered);
+    return true;
 }
 
 void CommandQueue::LineHandled(quint64 answeredSerial, qint64 now)

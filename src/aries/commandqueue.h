@@ -65,7 +65,8 @@ public:
     // Takes the next command to write and keeps it as written, stamped with now and lines;
     // false while a written command holds the turn (and no stop waits) or nothing waits.
     bool TakeNext(qint64 now, quint64 lines, QueuedCommand *next);
-    // The written command that an answer echoing command belongs to, newest first, taken out.
+    // The written command that an answer echoing command belongs to, taken out: the oldest
+    // that is not a move, else the newest.
     bool TakeAnswered(const QString &command, QueuedCommand *answered);
     // After each complete answer line: the next command may go, unless the line answered a
     // written command other than the one waited for (a move's end, a late answer). now, when

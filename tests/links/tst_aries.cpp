@@ -200,7 +200,7 @@ private slots:
     void commandsBeforeConnectAreDropped();
     void secondConnectKeepsFirstLink();
     void oneCommandAwaitsItsAnswer();
-    void equalCommandsMatchNewestFirst();
+    void equalReadsMatchInOrder();
     void answerLines_data();
     void answerLines();
     void partialLineKeptWhenFrameWritten();
@@ -420,7 +420,7 @@ void tst_ARIES::oneCommandAwaitsItsAnswer()
     QCOMPARE(smsgAt(answers, 1).kind, int(SMsg::GetValue));
 }
 
-void tst_ARIES::equalCommandsMatchNewestFirst()
+void tst_ARIES::equalReadsMatchInOrder()
 {
     QVERIFY(open());
     QSignalSpy answers(link.get(), &ARIES::NewMsg);
@@ -432,9 +432,9 @@ void tst_ARIES::equalCommandsMatchNewestFirst()
 
     peer->send("C RDP2 10\r\nC RDP2 20\r\n");
     QTRY_COMPARE(answers.size(), 2);
-    QCOMPARE(smsgAt(answers, 0).sender, QStringLiteral("newer"));
+    QCOMPARE(smsgAt(answers, 0).sender, QStringLiteral("older"));
     QCOMPARE(amsgAt(answers, 0).value, QStringLiteral("10"));
-    QCOMPARE(smsgAt(answers, 1).sender, QStringLiteral("older"));
+    QCOMPARE(smsgAt(answers, 1).sender, QStringLiteral("newer"));
     QCOMPARE(amsgAt(answers, 1).value, QStringLiteral("20"));
 }
 

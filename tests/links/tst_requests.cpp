@@ -511,7 +511,7 @@ void tst_Requests::setSpeedBeforeTablesRead()
 
     // Once the tables are in, the same request keeps the controller's start and fifth values.
     f->relay.hold(false);
-    QCOMPARE(f->Request("term1>Quorvant.Theta GetValue").size(), 1);
+    QVERIFY(f->WaitReady(axisCount));
     QCOMPARE(f->Request("term1>Quorvant.Theta SetHighSpeed 2000"),
              QStringList{"Quorvant.Theta>term1 @SetHighSpeed Ok:"});
     QCOMPARE(f->commands.filter(QStringLiteral("WTB")), QStringList{"WTB2/9/800/2000/20/20/50"});

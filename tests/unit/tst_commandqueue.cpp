@@ -57,7 +57,8 @@ private slots:
     void bound();
     void turnReleasedBy_data();
     void turnReleasedBy();
-    void answersMatchNewestFirst();
+    void answersMatch_data();
+    void answersMatch();
     void pendingReads();
     void missingAnswerCostsOneCommand();
     void grace_data();
@@ -230,20 +231,45 @@ void tst_CommandQueue::turnReleasedBy()
     }
 }
 
-void tst_CommandQueue::answersMatchNewestFirst()
+void tst_CommandQueue::answersMatch_data()
 {
+    QTest::addColumn<QList<int>>("kinds");
+    QTest::addColumn<QStringList>("commands"); // written in this order, serials from 1
+    QTest::addColumn<QStringList>("answers");  // the echoes of the answer lines, in order
+    QTest::addColumn<QList<int>>("matched");   // the serial each answer goes to, 0 for none
+
+    QTest::newRow("equal reads in the order written")
+        << QList<int>{SMsg::GetValue, SMsg::NoCommand, SMsg::NoCommand}
+        << QStringList{"RDP2", "RDP2", "RDP2"} << QStringList{"RDP2", "RDP2", "RDP2"}
+        << QList<int>{1, 2, 3};
+    QTest::newRow("a refusal before the end of the move it echoes")
+        << QList<int>{SMsg::SetValue, SMsg::NoCommand} << QStringList{"APS2", "APS2"}
+        << QStringList{"APS2", "APS2"} << QList<int>{2, 1};
+    QTest::newRow("other echoes leave a read waiting")
+        << QList<int>{SMsg::GetValue, SMsg::GetValue} << QStringList{"RDP2", "RDP3"}
+        << QStringList{"RDP4", "RDP3", "RDP2", "RDP2"} << QList<int>{0, 2, 1, 0};
+}
+
+void tst_CommandQueue::answersMatch()
+{
+    QFETCH(QList<int>, kinds);
+    QFETCH(QStringList, commands);
+    QFETCH(QStringList, answers);
+    QFETCH(QList<int>, matched);
+
     CommandQueue queue;
-    QueuedCommand next;
-    QVERIFY(queue.Add(command(SMsg::SetValue, QStringLiteral("APS2"), 1)));
-    QVERIFY(queue.Add(command(SMsg::NoCommand, QStringLiteral("APS2"), 2)));
-    QVERIFY(queue.TakeNext(0, 0, &next));
-    QVERIFY(queue.TakeNext(0, 0, &next));
-    QueuedCommand answered;
-    QVERIFY(queue.TakeAnswered(QStringLiteral("APS2"), &answered));
-    QCOMPARE(answered.serial, quint64(2));
-    QVERIFY(queue.TakeAnswered(QStringLiteral("APS2"), &answered));
-    QCOMPARE(answered.serial, quint64(1));
-    QVERIFY(!queue.TakeAnswered(QStringLiteral("APS2"), &answered));
+    for (qsizetype i = 0; i < commands.size(); ++i) {
+        QVERIFY(queue.Add(command(kinds.at(i), commands.at(i), quint64(i + 1))));
+        QueuedCommand next;
+        // Each one past the grace of the one before, as a lost or slow answer lets it go.
+        QVERIFY(queue.TakeNext(qint64(i) * 2000, 0, &next));
+    }
+    QList<int> got;
+    for (const QString &echo : answers) {
+        QueuedCommand answered;
+        got << (queue.TakeAnswered(echo, &answered) ? int(answered.serial) : 0);
+    }
+    QCOMPARE(got, matched);
 }
 
 void tst_CommandQueue::pendingReads()
