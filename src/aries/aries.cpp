@@ -198,8 +198,21 @@ void ARIES::StartConnection()
         static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
     // Supervised first: a failure reported inside connectToHost ends the attempt again.
     supervisor->AttemptStarted();
+    TellState(LinkState::Connecting);
     socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
+}
+
+void ARIES::TellState(LinkState::Phase phase, const QString &detail,
+                      std::chrono::milliseconds retry)
+{
+    LinkState state;
+    state.phase = phase;
+    state.host = ariesIp;
+    state.port = static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+    state.detail = detail;
+    state.retry = retry;
+    emit StateChanged(state);
 }
 
 void ARIES::Connected()
@@ -211,6 +224,7 @@ void ARIES::Connected()
     supervisor->Connected();
     established = true;
     qInfo().noquote() << "Controller connected";
+    TellState(LinkState::Connected);
     if (!linkDown)
         return;
     // Back from a loss: the controller may have been restarted with other tables, so what was
@@ -241,6 +255,8 @@ void ARIES::LinkLost(const QString &reason)
     const std::chrono::milliseconds delay = supervisor->Lost();
     qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
                              .arg(Seconds(delay));
+    // Told before the failures below, which are read in its light.
+    TellState(LinkState::Lost, reason, delay);
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
