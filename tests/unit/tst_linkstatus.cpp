@@ -1,0 +1,130 @@
+#include "app/linkstatus.h"
+
+#include <QtTest>
+
+// The lines the window shows for the two links, from the states the links tell.
+class tst_LinkStatus : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void text_data();
+    void text();
+    void notStarted();
+};
+
+Q_DECLARE_METATYPE(LinkStatus::Link)
+Q_DECLARE_METATYPE(LinkState::Phase)
+
+namespace {
+const QDateTime kToldAt(QDate(2027, 1, 3), QTime(12, 0, 0));
+}
+
+void tst_LinkStatus::text_data()
+{
+    QTest::addColumn<LinkStatus::Link>("link");
+    QTest::addColumn<LinkState::Phase>("phase");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<int>("retryMs");
+    // How long after the state came the line is read.
+    QTest::addColumn<int>("laterMs");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("waiting");
+    QTest::addColumn<bool>("up");
+
+    const auto controller = LinkStatus::Link::Controller;
+    const auto stars = LinkStatus::Link::Stars;
+    QTest::newRow("controller connecting")
+        << controller << LinkState::Connecting << QString() << 0 << 0
+        << "Controller 127.0.0.1:4001: connecting" << false << false;
+    QTest::newRow("controller connected")
+        << controller << LinkState::Connected << QString() << 0 << 0
+        << "Controller 127.0.0.1:4001: connected" << false << true;
+    QTest::newRow("controller lost, at once")
+        << controller << LinkState::Lost << "closed by the controller" << 4000 << 0
+        << "Controller 127.0.0.1:4001: no connection since 12:00:00 (closed by the controller); "
+           "next attempt in 4 s"
+        << true << false;
+    QTest::newRow("controller lost, seconds counted up")
+        << controller << LinkState::Lost << "Connection refused" << 4000 << 2500
+        << "Controller 127.0.0.1:4001: no connection since 12:00:00 (Connection refused); "
+           "next attempt in 2 s"
+        << true << false;
+    QTest::newRow("controller lost, the attempt due")
+        << controller << LinkState::Lost << "Connection refused" << 1000 << 1200
+        << "Controller 127.0.0.1:4001: no connection since 12:00:00 (Connection refused); "
+           "next attempt now"
+        << true << false;
+    QTest::newRow("server connecting")
+        << stars << LinkState::Connecting << QString() << 0 << 0
+        << "Stars server 127.0.0.1:6057: connecting" << false << false;
+    QTest::newRow("server reached, verdict awaited")
+        << stars << LinkState::Connected << QString() << 0 << 0
+        << "Stars server 127.0.0.1:6057: connected, waiting for admission" << false << false;
+    QTest::newRow("server refuses, connection not yet dropped")
+        << stars << LinkState::Connected << "System>Quorvant Er: Bad key" << 0 << 0
+        << "Stars server 127.0.0.1:6057: connected, not admitted: System>Quorvant Er: Bad key"
+        << false << false;
+    QTest::newRow("admitted")
+        << stars << LinkState::Admitted << "Quorvant" << 0 << 0
+        << "Stars server 127.0.0.1:6057: admitted as Quorvant" << false << true;
+    QTest::newRow("refused, rejoining")
+        << stars << LinkState::Refused << "System>Quorvant Er: Bad key" << 10000 << 3000
+        << "Stars server 127.0.0.1:6057: not admitted at 12:00:00: System>Quorvant Er: Bad key; "
+           "rejoining in 7 s"
+        << true << false;
+    QTest::newRow("refused, no rejoin")
+        << stars << LinkState::Refused << "System>Quorvant Er: Bad key" << 0 << 3000
+        << "Stars server 127.0.0.1:6057: not admitted at 12:00:00: System>Quorvant Er: Bad key; "
+           "no rejoin configured (STARS_RECONNECT)"
+        << false << false;
+    QTest::newRow("server lost, rejoining")
+        << stars << LinkState::Lost << "The remote host closed the connection" << 10000 << 0
+        << "Stars server 127.0.0.1:6057: no connection since 12:00:00 (The remote host closed "
+           "the connection); rejoining in 10 s"
+        << true << false;
+    QTest::newRow("server lost, no rejoin")
+        << stars << LinkState::Lost << "Connection refused" << 0 << 60000
+        << "Stars server 127.0.0.1:6057: no connection since 12:00:00 (Connection refused); "
+           "no rejoin configured (STARS_RECONNECT)"
+        << false << false;
+}
+
+void tst_LinkStatus::text()
+{
+    QFETCH(LinkStatus::Link, link);
+    QFETCH(LinkState::Phase, phase);
+    QFETCH(QString, detail);
+    QFETCH(int, retryMs);
+    QFETCH(int, laterMs);
+    QFETCH(QString, text);
+    QFETCH(bool, waiting);
+    QFETCH(bool, up);
+
+    LinkState state;
+    state.phase = phase;
+    state.host = QStringLiteral("127.0.0.1");
+    state.port = link == LinkStatus::Link::Controller ? 4001 : 6057;
+    state.detail = detail;
+    state.retry = std::chrono::milliseconds(retryMs);
+    LinkStatus status(link);
+    status.Set(state, kToldAt);
+    QCOMPARE(status.Text(kToldAt.addMSecs(laterMs)), text);
+    QCOMPARE(status.Waiting(), waiting);
+    QCOMPARE(status.Up(), up);
+}
+
+void tst_LinkStatus::notStarted()
+{
+    LinkStatus controller(LinkStatus::Link::Controller);
+    QCOMPARE(controller.Text(kToldAt), QStringLiteral("Controller: not started"));
+    controller.SetUnconfigured();
+    QCOMPARE(controller.Text(kToldAt), QStringLiteral("Controller: not started (no ARIES.cfg)"));
+    LinkStatus stars(LinkStatus::Link::Stars);
+    stars.SetUnconfigured();
+    QCOMPARE(stars.Text(kToldAt), QStringLiteral("Stars server: not started (no ARIES.cfg)"));
+    QVERIFY(!stars.Up() && !stars.Waiting());
+}
+
+QTEST_GUILESS_MAIN(tst_LinkStatus)
+#include "tst_linkstatus.moc"
