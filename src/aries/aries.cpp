@@ -255,8 +255,6 @@ void ARIES::LinkLost(const QString &reason)
     const std::chrono::milliseconds delay = supervisor->Lost();
     qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
                              .arg(Seconds(delay));
-    // Told before the failures below, which are read in its light.
-    TellState(LinkState::Lost, reason, delay);
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
@@ -266,6 +264,9 @@ void ARIES::LinkLost(const QString &reason)
     for (const QueuedCommand &entry : unanswered)
         Fail(entry);
     Ended(ends);
+    // Told after the failures of the commands that were under way, which had no answer;
+    // those that come while it is down find the controller not connected.
+    TellState(LinkState::Lost, reason, delay);
 }
 
 // The request behind a command that will get no answer receives an error answer, made up
