@@ -5,9 +5,11 @@
 #include "aries/wirenumber.h"
 #include "stars/stars.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 // What the window shows of the instrument besides the log: a row per named axis, and the
@@ -53,9 +55,18 @@ void MainWindow::SetUpView(bool configured)
     axisTable = new AxisTableModel(this);
     axisTable->SetAxes(axisNames);
     ui.AxisTable->setModel(axisTable);
-    // Sized once to the names and the headers: sizing to the contents as they change would
-    // measure every cell at every update.
+    // Sized once, to the names, the headers and the widest a position or a state can be:
+    // sizing to the contents as they change would measure every cell at every update.
     ui.AxisTable->resizeColumnsToContents();
+    QFont bold = ui.AxisTable->font();
+    bold.setBold(true);
+    const int padding = 2 * ui.AxisTable->fontMetrics().averageCharWidth() + 4;
+    const auto widen = [this](int column, int width) {
+        ui.AxisTable->setColumnWidth(column, std::max(ui.AxisTable->columnWidth(column), width));
+    };
+    widen(AxisTableModel::Position,
+          ui.AxisTable->fontMetrics().horizontalAdvance(QStringLiteral("-000000000")) + padding);
+    widen(AxisTableModel::State, QFontMetrics(bold).horizontalAdvance(tr("moving")) + padding);
     ui.AxisTable->verticalHeader()->setDefaultSectionSize(ui.AxisTable->fontMetrics().height() + 6);
 
     linkClock = new QTimer(this);

@@ -29,6 +29,13 @@ void LinkStatus::Set(const LinkState &newState, const QDateTime &newAt)
     at = newAt;
     told = true;
     configured = true;
+    if (state.phase == LinkState::Lost || state.phase == LinkState::Refused) {
+        if (!down)
+            downSince = at;
+        down = true;
+    } else if (Up()) {
+        down = false;
+    }
 }
 
 void LinkStatus::SetUnconfigured()
@@ -87,7 +94,7 @@ QString LinkStatus::Text(const QDateTime &now) const
     case LinkState::Refused:
         return head + Tr("not admitted at %1: %2").arg(Clock(at), state.detail) + next;
     case LinkState::Lost:
-        return head + Tr("no connection since %1 (%2)").arg(Clock(at), state.detail) + next;
+        return head + Tr("no connection since %1 (%2)").arg(Clock(downSince), state.detail) + next;
     }
     return head;
 }

@@ -31,4 +31,8 @@ private:
     bool told = false;
     LinkState state;
     QDateTime at;
+    // When the link was last found without its connection: the attempts that fail after that
+    // do not move it.
+    QDateTime downSince;
+    bool down = false;
 };

@@ -11,6 +11,7 @@ private slots:
     void text_data();
     void text();
     void notStarted();
+    void downSinceTheFirstLoss();
 };
 
 Q_DECLARE_METATYPE(LinkStatus::Link)
@@ -124,6 +125,35 @@ void tst_LinkStatus::notStarted()
     stars.SetUnconfigured();
     QCOMPARE(stars.Text(kToldAt), QStringLiteral("Stars server: not started (no ARIES.cfg)"));
     QVERIFY(!stars.Up() && !stars.Waiting());
+}
+
+// Attempts that fail one after the other keep the time the connection went; the reason and
+// the countdown are the last attempt's.
+void tst_LinkStatus::downSinceTheFirstLoss()
+{
+    LinkStatus status(LinkStatus::Link::Controller);
+    LinkState state;
+    state.host = QStringLiteral("bench");
+    state.port = 4001;
+    const auto tell = [&](LinkState::Phase phase, const QString &detail, int retryMs, int atMs) {
+        state.phase = phase;
+        state.detail = detail;
+        state.retry = std::chrono::milliseconds(retryMs);
+        status.Set(state, kToldAt.addMSecs(atMs));
+    };
+    tell(LinkState::Connected, QString(), 0, 0);
+    tell(LinkState::Lost, QStringLiteral("closed by the controller"), 1000, 5000);
+    tell(LinkState::Connecting, QString(), 0, 6000);
+    tell(LinkState::Lost, QStringLiteral("Connection refused"), 2000, 6001);
+    QCOMPARE(status.Text(kToldAt.addMSecs(6500)),
+             QStringLiteral("Controller bench:4001: no connection since 12:00:05 (Connection "
+                            "refused); next attempt in 2 s"));
+    // Back, and lost again: a new loss.
+    tell(LinkState::Connected, QString(), 0, 9000);
+    tell(LinkState::Lost, QStringLiteral("closed by the controller"), 1000, 70000);
+    QCOMPARE(status.Text(kToldAt.addMSecs(70000)),
+             QStringLiteral("Controller bench:4001: no connection since 12:01:10 (closed by the "
+                            "controller); next attempt in 1 s"));
 }
 
 QTEST_GUILESS_MAIN(tst_LinkStatus)
