@@ -151,9 +151,16 @@ void MainWindow::ShowStarsState(const LinkState &state)
 
 void MainWindow::ShowLinks()
 {
+    // One line each, whatever their length, so that the window's size limits never change
+    // (a platform without a window manager warns at every change); a narrow window cuts the
+    // end of a line, which its tool tip shows whole.
     const QDateTime now = QDateTime::currentDateTime();
-    ui.ControllerState->setText(controllerStatus.Text(now));
-    ui.StarsState->setText(starsStatus.Text(now));
+    const QString controllerLine = controllerStatus.Text(now);
+    const QString starsLine = starsStatus.Text(now);
+    ui.ControllerState->setText(controllerLine);
+    ui.ControllerState->setToolTip(controllerLine);
+    ui.StarsState->setText(starsLine);
+    ui.StarsState->setToolTip(starsLine);
     if (controllerStatus.Waiting() || starsStatus.Waiting())
         linkClock->start();
     else

@@ -66,7 +66,10 @@ QString LinkStatus::Text(const QDateTime &now) const
         return Tr("%1: not started (no ARIES.cfg)").arg(name);
     if (!told)
         return Tr("%1: not started").arg(name);
-    const QString head = QStringLiteral("%1 %2:%3: ").arg(name, state.host).arg(state.port);
+    // What matters first, the peer and the reason last: a narrow window cuts the end of the line.
+    const QString peer = QStringLiteral("%1:%2").arg(state.host).arg(state.port);
+    const QString cause =
+        state.detail.isEmpty() ? peer : QStringLiteral("%1: %2").arg(peer, state.detail);
 
     // The next attempt, counted in whole seconds up to its time.
     QString next;
@@ -74,27 +77,27 @@ QString LinkStatus::Text(const QDateTime &now) const
         const qint64 left = now.msecsTo(at.addMSecs(state.retry.count()));
         const qint64 seconds = left <= 0 ? 0 : (left + 999) / 1000;
         const QString word = controller ? Tr("next attempt") : Tr("rejoining");
-        next = seconds == 0 ? Tr("; %1 now").arg(word)
-                            : Tr("; %1 in %2 s").arg(word).arg(seconds);
-    } else if (!controller) {
-        next = Tr("; no rejoin configured (STARS_RECONNECT)");
+        next = seconds == 0 ? Tr("%1 now").arg(word) : Tr("%1 in %2 s").arg(word).arg(seconds);
+    } else {
+        next = Tr("no rejoin configured");
     }
 
     switch (state.phase) {
     case LinkState::Connecting:
-        return head + Tr("connecting");
+        return Tr("%1: connecting to %2").arg(name, peer);
     case LinkState::Connected:
         if (controller)
-            return head + Tr("connected");
+            return Tr("%1: connected to %2").arg(name, peer);
         // The server has been reached, and has not yet admitted the node.
-        return head + (state.detail.isEmpty() ? Tr("connected, waiting for admission")
-                                              : Tr("connected, not admitted: %1").arg(state.detail));
+        if (state.detail.isEmpty())
+            return Tr("%1: connected to %2, waiting for admission").arg(name, peer);
+        return Tr("%1: not admitted (%2)").arg(name, cause);
     case LinkState::Admitted:
-        return head + Tr("admitted as %1").arg(state.detail);
+        return Tr("%1: admitted as %2 at %3").arg(name, state.detail, peer);
     case LinkState::Refused:
-        return head + Tr("not admitted at %1: %2").arg(Clock(at), state.detail) + next;
+        return Tr("%1: not admitted at %2, %3 (%4)").arg(name, Clock(at), next, cause);
     case LinkState::Lost:
-        return head + Tr("no connection since %1 (%2)").arg(Clock(downSince), state.detail) + next;
+        return Tr("%1: no connection since %2, %3 (%4)").arg(name, Clock(downSince), next, cause);
     }
-    return head;
+    return name;
 }

@@ -207,30 +207,32 @@ void tst_InstrumentView::linkStates()
 {
     QVERIFY(Start("STARS_RECONNECT 1\n"));
     QVERIFY(f->WaitReady(kAxisCount));
-    const QString controller = QStringLiteral("Controller 127\\.0\\.0\\.1:%1: ").arg(f->sim.serverPort());
-    const QString stars = QStringLiteral("Stars server 127\\.0\\.0\\.1:%1: ").arg(f->server.serverPort());
-    QVERIFY2(matches(ControllerLine(), controller + "connected"), qPrintable(ControllerLine()));
-    QVERIFY2(matches(StarsLine(), stars + "admitted as Quorvant"), qPrintable(StarsLine()));
+    const QString controllerAt = QStringLiteral("127\\.0\\.0\\.1:%1").arg(f->sim.serverPort());
+    const QString starsAt = QStringLiteral("127\\.0\\.0\\.1:%1").arg(f->server.serverPort());
+    const QString connected = "Controller: connected to " + controllerAt;
+    const QString admitted = "Stars server: admitted as Quorvant at " + starsAt;
+    QVERIFY2(matches(ControllerLine(), connected), qPrintable(ControllerLine()));
+    QVERIFY2(matches(StarsLine(), admitted), qPrintable(StarsLine()));
 
     const quint16 controllerPort = f->sim.serverPort();
     f->sim.close();
-    const QString lost = controller
-        + "no connection since \\d\\d:\\d\\d:\\d\\d \\(.+\\); next attempt (in \\d+ s|now)";
+    const QString lost = "Controller: no connection since \\d\\d:\\d\\d:\\d\\d, next attempt "
+                         "(in \\d+ s|now) \\(" + controllerAt + ": .+\\)";
     QTRY_VERIFY2(matches(ControllerLine(), lost), qPrintable(ControllerLine()));
     QVERIFY(f->sim.listen(QHostAddress::LocalHost, controllerPort));
-    QTRY_VERIFY2_WITH_TIMEOUT(matches(ControllerLine(), controller + "connected"),
-                              qPrintable(ControllerLine()), kReconnectWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(matches(ControllerLine(), connected), qPrintable(ControllerLine()),
+                              kReconnectWaitMs);
 
     const quint16 starsPort = f->server.serverPort();
     f->server.close();
-    const QString rejoining = stars
-        + "no connection since \\d\\d:\\d\\d:\\d\\d \\(.+\\); rejoining (in 1 s|now)";
+    const QString rejoining = "Stars server: no connection since \\d\\d:\\d\\d:\\d\\d, rejoining "
+                              "(in 1 s|now) \\(" + starsAt + ": .+\\)";
     QTRY_VERIFY2(matches(StarsLine(), rejoining), qPrintable(StarsLine()));
     QVERIFY(f->server.listen(QHostAddress::LocalHost, starsPort));
-    QTRY_VERIFY2_WITH_TIMEOUT(matches(StarsLine(), stars + "admitted as Quorvant"),
-                              qPrintable(StarsLine()), kReconnectWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(matches(StarsLine(), admitted), qPrintable(StarsLine()),
+                              kReconnectWaitMs);
     // The controller's line did not move meanwhile.
-    QVERIFY2(matches(ControllerLine(), controller + "connected"), qPrintable(ControllerLine()));
+    QVERIFY2(matches(ControllerLine(), connected), qPrintable(ControllerLine()));
 }
 
 // A key the server does not take: its verdict, and no rejoin without STARS_RECONNECT.
@@ -239,11 +241,10 @@ void tst_InstrumentView::refusedByTheServer()
     QVERIFY(Start(QByteArray(), [](RequestFixture &) {
         QVERIFY(writeKeyFile(QStringLiteral("Quorvant.key"), randomKeys(3)));
     }));
-    const QString stars = QStringLiteral("Stars server 127\\.0\\.0\\.1:%1: ").arg(f->server.serverPort());
-    QTRY_VERIFY2(matches(StarsLine(), stars
-                             + "not admitted at \\d\\d:\\d\\d:\\d\\d: .*Er: Wrong key; "
-                               "no rejoin configured \\(STARS_RECONNECT\\)"),
-                 qPrintable(StarsLine()));
+    const QString refused = QStringLiteral("Stars server: not admitted at \\d\\d:\\d\\d:\\d\\d, no "
+                                           "rejoin configured \\(127\\.0\\.0\\.1:%1: .*Er: Wrong key\\)")
+                                .arg(f->server.serverPort());
+    QTRY_VERIFY2(matches(StarsLine(), refused), qPrintable(StarsLine()));
 }
 
 QTEST_MAIN(tst_InstrumentView)

@@ -37,57 +37,57 @@ void tst_LinkStatus::text_data()
     const auto stars = LinkStatus::Link::Stars;
     QTest::newRow("controller connecting")
         << controller << LinkState::Connecting << QString() << 0 << 0
-        << "Controller 127.0.0.1:4001: connecting" << false << false;
+        << "Controller: connecting to 127.0.0.1:4001" << false << false;
     QTest::newRow("controller connected")
         << controller << LinkState::Connected << QString() << 0 << 0
-        << "Controller 127.0.0.1:4001: connected" << false << true;
+        << "Controller: connected to 127.0.0.1:4001" << false << true;
     QTest::newRow("controller lost, at once")
         << controller << LinkState::Lost << "closed by the controller" << 4000 << 0
-        << "Controller 127.0.0.1:4001: no connection since 12:00:00 (closed by the controller); "
-           "next attempt in 4 s"
+        << "Controller: no connection since 12:00:00, next attempt in 4 s (127.0.0.1:4001: closed "
+           "by the controller)"
         << true << false;
     QTest::newRow("controller lost, seconds counted up")
         << controller << LinkState::Lost << "Connection refused" << 4000 << 2500
-        << "Controller 127.0.0.1:4001: no connection since 12:00:00 (Connection refused); "
-           "next attempt in 2 s"
+        << "Controller: no connection since 12:00:00, next attempt in 2 s (127.0.0.1:4001: "
+           "Connection refused)"
         << true << false;
     QTest::newRow("controller lost, the attempt due")
         << controller << LinkState::Lost << "Connection refused" << 1000 << 1200
-        << "Controller 127.0.0.1:4001: no connection since 12:00:00 (Connection refused); "
-           "next attempt now"
+        << "Controller: no connection since 12:00:00, next attempt now (127.0.0.1:4001: "
+           "Connection refused)"
         << true << false;
     QTest::newRow("server connecting")
         << stars << LinkState::Connecting << QString() << 0 << 0
-        << "Stars server 127.0.0.1:6057: connecting" << false << false;
+        << "Stars server: connecting to 127.0.0.1:6057" << false << false;
     QTest::newRow("server reached, verdict awaited")
         << stars << LinkState::Connected << QString() << 0 << 0
-        << "Stars server 127.0.0.1:6057: connected, waiting for admission" << false << false;
+        << "Stars server: connected to 127.0.0.1:6057, waiting for admission" << false << false;
     QTest::newRow("server refuses, connection not yet dropped")
         << stars << LinkState::Connected << "System>Quorvant Er: Bad key" << 0 << 0
-        << "Stars server 127.0.0.1:6057: connected, not admitted: System>Quorvant Er: Bad key"
+        << "Stars server: not admitted (127.0.0.1:6057: System>Quorvant Er: Bad key)"
         << false << false;
     QTest::newRow("admitted")
         << stars << LinkState::Admitted << "Quorvant" << 0 << 0
-        << "Stars server 127.0.0.1:6057: admitted as Quorvant" << false << true;
+        << "Stars server: admitted as Quorvant at 127.0.0.1:6057" << false << true;
     QTest::newRow("refused, rejoining")
         << stars << LinkState::Refused << "System>Quorvant Er: Bad key" << 10000 << 3000
-        << "Stars server 127.0.0.1:6057: not admitted at 12:00:00: System>Quorvant Er: Bad key; "
-           "rejoining in 7 s"
+        << "Stars server: not admitted at 12:00:00, rejoining in 7 s (127.0.0.1:6057: "
+           "System>Quorvant Er: Bad key)"
         << true << false;
     QTest::newRow("refused, no rejoin")
         << stars << LinkState::Refused << "System>Quorvant Er: Bad key" << 0 << 3000
-        << "Stars server 127.0.0.1:6057: not admitted at 12:00:00: System>Quorvant Er: Bad key; "
-           "no rejoin configured (STARS_RECONNECT)"
+        << "Stars server: not admitted at 12:00:00, no rejoin configured (127.0.0.1:6057: "
+           "System>Quorvant Er: Bad key)"
         << false << false;
     QTest::newRow("server lost, rejoining")
         << stars << LinkState::Lost << "The remote host closed the connection" << 10000 << 0
-        << "Stars server 127.0.0.1:6057: no connection since 12:00:00 (The remote host closed "
-           "the connection); rejoining in 10 s"
+        << "Stars server: no connection since 12:00:00, rejoining in 10 s (127.0.0.1:6057: The "
+           "remote host closed the connection)"
         << true << false;
     QTest::newRow("server lost, no rejoin")
         << stars << LinkState::Lost << "Connection refused" << 0 << 60000
-        << "Stars server 127.0.0.1:6057: no connection since 12:00:00 (Connection refused); "
-           "no rejoin configured (STARS_RECONNECT)"
+        << "Stars server: no connection since 12:00:00, no rejoin configured (127.0.0.1:6057: "
+           "Connection refused)"
         << false << false;
 }
 
@@ -146,14 +146,14 @@ void tst_LinkStatus::downSinceTheFirstLoss()
     tell(LinkState::Connecting, QString(), 0, 6000);
     tell(LinkState::Lost, QStringLiteral("Connection refused"), 2000, 6001);
     QCOMPARE(status.Text(kToldAt.addMSecs(6500)),
-             QStringLiteral("Controller bench:4001: no connection since 12:00:05 (Connection "
-                            "refused); next attempt in 2 s"));
+             QStringLiteral("Controller: no connection since 12:00:05, next attempt in 2 s "
+                            "(bench:4001: Connection refused)"));
     // Back, and lost again: a new loss.
     tell(LinkState::Connected, QString(), 0, 9000);
     tell(LinkState::Lost, QStringLiteral("closed by the controller"), 1000, 70000);
     QCOMPARE(status.Text(kToldAt.addMSecs(70000)),
-             QStringLiteral("Controller bench:4001: no connection since 12:01:10 (closed by the "
-                            "controller); next attempt in 1 s"));
+             QStringLiteral("Controller: no connection since 12:01:10, next attempt in 1 s "
+                            "(bench:4001: closed by the controller)"));
 }
 
 QTEST_GUILESS_MAIN(tst_LinkStatus)
