@@ -209,7 +209,8 @@ void ARIES::TellState(LinkState::Phase phase, const QString &detail,
     LinkState state;
     state.phase = phase;
     state.host = ariesIp;
-    state.port = static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+    state.port =
+        static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
     state.detail = detail;
     state.retry = retry;
     emit StateChanged(state);
