@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -55,11 +56,16 @@ MainWindow::MainWindow()
     logTimer->setObjectName(QStringLiteral("logTimer"));
     logTimer->setSingleShot(true);
     logTimer->setInterval(kLogInterval);
-    connect(logTimer, &QTimer::timeout, this, &MainWindow::FlushLog, Qt::UniqueConnection);
+    connect(logTimer, &QTimer::timeout, this, &MainWindow::FlushView, Qt::UniqueConnection);
+    QScrollBar *logScroll = ui.TextDisp->verticalScrollBar();
+    connect(logScroll, &QScrollBar::valueChanged, this, &MainWindow::LogScrolled);
+    connect(logScroll, &QScrollBar::rangeChanged, this, &MainWindow::LogLaidOut);
 
     // Without a configuration the window stays inert: no link, no connection.
-    if (!ReadConfigFile())
+    if (!ReadConfigFile()) {
+        SetUpView(false);
         return;
+    }
 
     if (cfgValues.contains(QStringLiteral("TITLE_NAME")))
         ui.TitleName->setText(cfgValues.value(QStringLiteral("TITLE_NAME")));
@@ -76,6 +82,7 @@ MainWindow::MainWindow()
     // Before either link exists, so that their first lines are traced too.
     LinkTrace::SetOn(LinkTrace::Switch(cfgValues.value(QStringLiteral("TRACE"))));
 
+    SetUpView(true);
     aries = new ARIES;
     aries->SetAxisMaps(axisNames, axisNumbers);
     aries->nodeName = nodeName;
@@ -88,6 +95,7 @@ MainWindow::MainWindow()
     connect(aries, &ARIES::MoveEnded, this, &MainWindow::PublishMoveEnd, Qt::UniqueConnection);
     connect(aries, &ARIES::RunJoined, this, &MainWindow::PublishRunJoin, Qt::UniqueConnection);
     connect(aries, &ARIES::MoveFound, this, &MainWindow::PublishMoveFound, Qt::UniqueConnection);
+    connect(aries, &ARIES::StateChanged, this, &MainWindow::ShowControllerState);
     aries->ConnectARIES(cfgValues.value(QStringLiteral("ARIES_IP")),
                         cfgValues.value(QStringLiteral("ARIES_PORT")));
 
@@ -98,6 +106,7 @@ MainWindow::MainWindow()
     stars->LoadKeys(keyFileName, nodeName);
     connect(stars, &Stars::ConnectionIsReady, this, &MainWindow::AnnounceFound,
             Qt::UniqueConnection);
+    connect(stars, &Stars::StateChanged, this, &MainWindow::ShowStarsState);
 
     // Each request word to the slot that serves it; the words that share a signal connect it
     // once, as the connection is unique.
@@ -147,6 +156,11 @@ void MainWindow::ShowMsg(QString msg)
     if (pendingLog.size() == kLogLineLimit)
         pendingLog.removeFirst();
     pendingLog.append(msg);
+    ScheduleView();
+}
+
+void MainWindow::ScheduleView()
+{
     if (!logTimer->isActive())
         logTimer->start();
 }
@@ -159,6 +173,7 @@ void MainWindow::FlushLog()
     // scrolls past (up to two screens of them) to learn how far to move; the lines in between
     // are never shown, and the whole view is painted again anyway.
     ui.TextDisp->viewport()->setUpdatesEnabled(false);
+    logUpdating = true;
     // The oldest lines go in one cut: a block limit on the document would step a cursor over
     // them one by one, laying out each line on its way out.
     QTextDocument *log = ui.TextDisp->document();
@@ -179,7 +194,37 @@ void MainWindow::FlushLog()
     // One insertion of many lines: the widget lays out and repaints once, not per line.
     ui.TextDisp->appendPlainText(pendingLog.join(QLatin1Char('\n')));
     pendingLog.clear();
+    // The widget follows only a view that shows the last line already, which a view made
+    // smaller no longer does.
+    if (logFollows) {
+        QScrollBar *scroll = ui.TextDisp->verticalScrollBar();
+        scroll->setValue(scroll->maximum());
+    }
+    logUpdating = false;
     ui.TextDisp->viewport()->setUpdatesEnabled(true);
+}
+
+void MainWindow::LogScrolled(int value)
+{
+    if (logUpdating || logFollowPending)
+        return;
+    logFollows = value == ui.TextDisp->verticalScrollBar()->maximum();
+}
+
+// A new size or font lays the log out again, keeping the line at its top; a log that
+// followed the newest line is taken back to it once the layout is done.
+void MainWindow::LogLaidOut()
+{
+    if (logUpdating || !logFollows || logFollowPending)
+        return;
+    logFollowPending = true;
+    QTimer::singleShot(0, this, [this] {
+        logFollowPending = false;
+        if (!logFollows)
+            return;
+        QScrollBar *scroll = ui.TextDisp->verticalScrollBar();
+        scroll->setValue(scroll->maximum());
+    });
 }
 
 void MainWindow::SendCMD()
@@ -206,5 +251,5 @@ void MainWindow::SendCMD()
     aries->QueueCMD(msg, command, args);
     // Announced only when the move took the axis, as the link then announces its end.
     if (axis >= 0 && !wasBusy && aries->axisBusy[axis] && !msg.receiver.isEmpty())
-        stars->SendEvent(msg.receiver, QStringLiteral("_ChangedIsBusy 1"));
+        PublishBusy(msg.receiver, axis, true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/linkstatus.h"
 #include "aries/amsg.h"
 #include "aries/axes.h"
 #include "stars/smsg.h"
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 class ARIES;
+class AxisTableModel;
 class QTimer;
 class Stars;
 
@@ -69,6 +71,26 @@ private:
     // What a controller answer means for the request behind it: answers, events, state.
     void FinishRequest(const SMsg &smsg, const AMsg &amsg);
     void FlushLog();
+    // The log follows its newest line unless the operator has scrolled away from it.
+    void LogScrolled(int value);
+    void LogLaidOut();
+
+    // What the window shows of the instrument besides the log: the axis table and the links.
+    void SetUpView(bool configured);
+    // Sends the busy event of an axis and shows the same in the table, so that the two cannot
+    // disagree; from is empty for an axis without a channel, which has no event and no row.
+    void PublishBusy(const QString &from, int axis, bool busy);
+    // Positions and failures that a controller answer tells of.
+    void ShowAnswer(const SMsg &smsg, const AMsg &amsg);
+    void ShowSpeed(int axis);
+    void ShowFailure(int axis, const QString &what);
+    QString FailureText(const QString &action, const AMsg &amsg) const;
+    void ShowControllerState(const LinkState &state);
+    void ShowStarsState(const LinkState &state);
+    void ShowLinks();
+    // The log and the table go to the screen together, a few times a second.
+    void ScheduleView();
+    void FlushView();
 
     Ui_MainWindow ui;
     QMap<QString, QString> cfgValues;
@@ -89,4 +111,17 @@ private:
     // Log lines not yet in the widget, oldest first; they go in together when logTimer fires.
     QStringList pendingLog;
     QTimer *logTimer = nullptr;
+    bool logFollows = true;
+    // The log is being changed by the program, or laid out anew: its scroll bar moves, but not
+    // by the operator's hand.
+    bool logUpdating = false;
+    bool logFollowPending = false;
+
+    AxisTableModel *axisTable = nullptr;
+    LinkStatus controllerStatus{LinkStatus::Link::Controller};
+    LinkStatus starsStatus{LinkStatus::Link::Stars};
+    // Counts down the next attempt of a link that waits for it.
+    QTimer *linkClock = nullptr;
+    // Why the last synchronised run failed, for the rows of its members.
+    QString runFailure;
 };

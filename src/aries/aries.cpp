@@ -198,8 +198,22 @@ void ARIES::StartConnection()
         static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
     // Supervised first: a failure reported inside connectToHost ends the attempt again.
     supervisor->AttemptStarted();
+    TellState(LinkState::Connecting);
     socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
+}
+
+void ARIES::TellState(LinkState::Phase phase, const QString &detail,
+                      std::chrono::milliseconds retry)
+{
+    LinkState state;
+    state.phase = phase;
+    state.host = ariesIp;
+    state.port =
+        static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+    state.detail = detail;
+    state.retry = retry;
+    emit StateChanged(state);
 }
 
 void ARIES::Connected()
@@ -211,6 +225,7 @@ void ARIES::Connected()
     supervisor->Connected();
     established = true;
     qInfo().noquote() << "Controller connected";
+    TellState(LinkState::Connected);
     if (!linkDown)
         return;
     // Back from a loss: the controller may have been restarted with other tables, so what was
@@ -250,6 +265,9 @@ void ARIES::LinkLost(const QString &reason)
     for (const QueuedCommand &entry : unanswered)
         Fail(entry);
     Ended(ends);
+    // Told after the failures of the commands that were under way, which had no answer;
+    // those that come while it is down find the controller not connected.
+    TellState(LinkState::Lost, reason, delay);
 }
 
 // The request behind a command that will get no answer receives an error answer, made up

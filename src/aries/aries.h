@@ -7,6 +7,7 @@
 #include "aries/axes.h"
 #include "stars/smsg.h"
 #include "aries/speedtables.h"
+#include "link/linkstate.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -72,6 +73,9 @@ signals:
     // The controller reports an axis moving that the link knew of no move for, at start: it is
     // tracked from now on, and smsg names the channel its events come from.
     void MoveFound(SMsg smsg, int axis);
+    // The connection to the controller: connecting, connected, or lost with its reason and
+    // the wait before the next attempt.
+    void StateChanged(LinkState state);
 
 private slots:
     void ReadInitialStatus();
@@ -116,6 +120,8 @@ private:
     void Connected();
     void LinkLost(const QString &reason);
     void StartConnection();
+    void TellState(LinkState::Phase phase, const QString &detail = QString(),
+                   std::chrono::milliseconds retry = std::chrono::milliseconds(0));
     void Fail(const QueuedCommand &entry);
     void Refuse(const QueuedCommand &entry);
     void Observe(const QueuedCommand &entry, const AMsg &amsg);

@@ -44,7 +44,7 @@ void MainWindow::AnsSetValue(SMsg msg)
     if (RefuseWhenFull(msg, 1))
         return;
 
-    stars->SendEvent(msg.receiver, QStringLiteral("_ChangedIsBusy 1"));
+    PublishBusy(msg.receiver, axis, true);
     Answer(msg, QStringLiteral("@%1 %2 Ok:").arg(name).arg(value));
     aries->QueueCMD(msg, QStringLiteral("%1%2").arg(word).arg(axis),
                     QStringLiteral("/%1/%2/%3").arg(speedSelected[axis]).arg(value).arg(0));

@@ -9,6 +9,7 @@ void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
 {
     // The client first: the log is for a person and goes in later, in batches.
     FinishRequest(smsg, amsg);
+    ShowAnswer(smsg, amsg);
 
     // An answer that the link makes up (a failure for a lost or silent controller, the end of
     // a move whose answer never came) has no line: the log shows only what the controller sent.
@@ -80,13 +81,15 @@ QString MainWindow::MoveSource(const SMsg &smsg, int axis) const
 // failed one after its client has had the error.
 void MainWindow::PublishMoveEnd(SMsg smsg, int axis, bool failed)
 {
-    Q_UNUSED(failed);
+    // A run's failure is answered once, to the run; its members show it in the table.
+    if (failed && smsg.kind == SMsg::SyncRun)
+        ShowFailure(axis, runFailure);
     // A move found before the node was admitted that ends before it is, was never announced.
-    if (unannouncedFound.remove(axis))
+    if (unannouncedFound.remove(axis)) {
+        PublishBusy(QString(), axis, false);
         return;
-    const QString from = MoveSource(smsg, axis);
-    if (!from.isEmpty())
-        stars->SendEvent(from, QStringLiteral("_ChangedIsBusy 0"));
+    }
+    PublishBusy(MoveSource(smsg, axis), axis, false);
 }
 
 // A move under way found at start is announced like one of the program's own, once the node is
@@ -97,19 +100,20 @@ void MainWindow::PublishMoveFound(SMsg smsg, int axis)
         return;
     if (!stars->IsReady()) {
         unannouncedFound.insert(axis, smsg.receiver);
+        PublishBusy(QString(), axis, true);
         return;
     }
-    stars->SendEvent(smsg.receiver, QStringLiteral("_ChangedIsBusy 1"));
+    PublishBusy(smsg.receiver, axis, true);
 }
 
 void MainWindow::AnnounceFound()
 {
     for (auto it = unannouncedFound.cbegin(); it != unannouncedFound.cend(); ++it)
-        stars->SendEvent(it.value(), QStringLiteral("_ChangedIsBusy 1"));
+        PublishBusy(it.value(), it.key(), true);
     unannouncedFound.clear();
 }
 
 void MainWindow::PublishRunJoin(SMsg smsg, int axis)
 {
-    stars->SendEvent(MoveSource(smsg, axis), QStringLiteral("_ChangedIsBusy 1"));
+    PublishBusy(MoveSource(smsg, axis), axis, true);
 }

@@ -24,6 +24,7 @@ void MainWindow::AnsSelectSpeed(SMsg msg)
         return;
     }
     speedSelected[axis] = SlotOf(msg.command);
+    ShowSpeed(axis);
     Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
 }
 
@@ -102,9 +103,8 @@ void MainWindow::AnsSyncRun(SMsg msg)
                         QStringLiteral("/%1/%2").arg(entry.relative).arg(entry.speed));
         if (free) {
             announced[entry.axis] = true;
-            stars->SendEvent(
-                QStringLiteral("%1.%2").arg(msg.receiverNode, axisNames.value(entry.axis)),
-                QStringLiteral("_ChangedIsBusy 1"));
+            PublishBusy(QStringLiteral("%1.%2").arg(msg.receiverNode, axisNames.value(entry.axis)),
+                        entry.axis, true);
         }
         run += QStringLiteral("%1/%2/").arg(i).arg(entry.value);
     }

@@ -48,9 +48,11 @@ Stars::Stars()
     connect(keyExchange, &StarsKeyExchange::VerdictReceived, this, &Stars::Admitted);
     connect(keyExchange, &StarsKeyExchange::ChallengeRepeated, this,
             &Stars::ReportRepeatedChallenge);
-    connect(keyExchange, &StarsKeyExchange::TimedOut, this, &Stars::Abandon);
+    connect(keyExchange, &StarsKeyExchange::TimedOut, this,
+            [this] { AbandonFor(tr("no admission within %1 s").arg(Seconds(timeout))); });
     connect(output, &StarsOutput::Room, this, &Stars::ReadLines);
-    connect(output, &StarsOutput::Stalled, this, &Stars::Abandon);
+    connect(output, &StarsOutput::Stalled, this,
+            [this] { AbandonFor(tr("takes no output for %1 s").arg(Seconds(timeout))); });
     SetTimeout(timeout);
     // Lines written to the socket go out when the event loop next finds it writable, one more
     // pass through the loop for every answer; written just before the loop waits, the lines of
@@ -94,6 +96,8 @@ void Stars::ConnectToServer()
         return;
     connectPending = false;
     lossReported = false;
+    refusal.clear();
+    abandonedFor.clear();
     if (!socket)
         socket = new QTcpSocket;
 
@@ -109,6 +113,7 @@ void Stars::ConnectToServer()
             Qt::UniqueConnection);
     // Watched from before the start, which may already fail.
     supervisor->AttemptStarted();
+    TellState(LinkState::Connecting);
     socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
@@ -180,6 +185,11 @@ void Stars::ConnectionLost()
         return;
     const std::chrono::milliseconds delay = supervisor->Lost();
     const QString port = QString::number(serverPort);
+    if (!refusal.isEmpty())
+        TellState(LinkState::Refused, refusal, delay);
+    else
+        TellState(LinkState::Lost, abandonedFor.isEmpty() ? socket->errorString() : abandonedFor,
+                  delay);
     if (delay == 0ms) {
         // A socket left unconnected signals nothing more, but one loss is one warning anyway.
         lossReported = true;
@@ -203,6 +213,7 @@ void Stars::Connected()
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // A server that is gone without a word, while nothing is sent to it, is noticed only so.
     LinkSocket::SetKeepAlive(socket, timeout);
+    TellState(LinkState::Connected);
     keyExchange->Start(socket);
 }
 
@@ -212,7 +223,7 @@ void Stars::AttemptTimedOut()
         return;
     qWarning().noquote() << tr("Stars server does not accept the connection for %1 s: attempt abandoned")
                               .arg(Seconds(timeout));
-    Abandon();
+    AbandonFor(tr("no connection within %1 s").arg(Seconds(timeout)));
 }
 
 // A connected socket reports its own end; an attempt that is cut short reports nothing.
@@ -222,6 +233,24 @@ void Stars::Abandon()
         return;
     socket->abort();
     ConnectionLost();
+}
+
+void Stars::AbandonFor(const QString &reason)
+{
+    abandonedFor = reason;
+    Abandon();
+}
+
+void Stars::TellState(LinkState::Phase phase, const QString &detail,
+                      std::chrono::milliseconds retry)
+{
+    LinkState state;
+    state.phase = phase;
+    state.host = serverAddress;
+    state.port = serverPort;
+    state.detail = detail;
+    state.retry = retry;
+    emit StateChanged(state);
 }
 
 void Stars::ReceiveMessageFromStars()
@@ -245,6 +274,11 @@ void Stars::Admitted(const QByteArray &verdict, bool cut)
     socket->setReadBufferSize(ReadBufferSize);
     connState = Ready;
     output->Attach(socket);
+    // Refused is told once the server has dropped the connection, with the next attempt.
+    if (refusal.isEmpty())
+        TellState(LinkState::Admitted, nodeName);
+    else
+        TellState(LinkState::Connected, refusal);
     emit AskRecord(tr("Success to connect."));
     emit ConnectionIsReady(this);
     if (socket && connState == Ready)
@@ -261,6 +295,7 @@ void Stars::ReportVerdict(const QByteArray &verdict)
                                    QString::fromUtf8(keyExchange->Masked(verdict)));
     if (StarsKeyExchange::Refusal(verdict)) {
         qWarning().noquote() << tr("Not admitted by Stars Server [%1] [%2]").arg(serverAddress, port);
+        refusal = QString::fromUtf8(keyExchange->Masked(verdict));
         return;
     }
     if (admittedBefore)

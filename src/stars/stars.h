@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/linkstate.h"
 #include "stars/smsg.h"
 #include "stars/starslinereader.h"
 
@@ -67,6 +68,10 @@ signals:
     void AskStandby(SMsg msg);
     void AskSyncRun(SMsg msg);
     void AskSetSpeed(SMsg msg);
+    // The connection to the server: connecting, waiting for the verdict, admitted, refused
+    // with the verdict, or lost with its reason; the last two with the wait before the next
+    // attempt, zero when none comes.
+    void StateChanged(LinkState state);
 
 public slots:
     void SetNewSVAddress(QString item);
@@ -87,6 +92,10 @@ private:
     bool admittedBefore = false;
     // The loss of the current connection, not to be retried, has been told.
     bool lossReported = false;
+    // The verdict that refused the node on the current connection, as the log shows it.
+    QString refusal;
+    // Why the current connection was given up by the client itself.
+    QString abandonedFor;
 
     LinkSupervisor *supervisor = nullptr;
     StarsKeyExchange *keyExchange = nullptr;
@@ -109,6 +118,9 @@ private:
     void HandleOverlongLine(SMsg &msg, const QByteArray &head);
     void AttemptTimedOut();
     void Abandon();
+    void AbandonFor(const QString &reason);
+    void TellState(LinkState::Phase phase, const QString &detail = QString(),
+                   std::chrono::milliseconds retry = std::chrono::milliseconds(0));
     void StopWatching();
     void DropSocket();
     void ConnectionLost();

@@ -10,6 +10,7 @@
 #include <QTextBlock>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTableView>
 #include <QTcpSocket>
 #include <QToolBar>
 #include <QtTest>
@@ -30,11 +31,40 @@ private slots:
     void logKeepsNewestLines();
     void logShowsEveryAnswerInOrder_data();
     void logShowsEveryAnswerInOrder();
+    void logFollowsNewLines_data();
+    void logFollowsNewLines();
 
 private:
     QTemporaryDir *dir = nullptr;
     QString previousDir;
 };
+
+namespace {
+
+// The line a person reads at the bottom of the log's view.
+QString bottomLine(QPlainTextEdit *log)
+{
+    const QPoint bottomLeft(2, log->viewport()->height() - 2 - log->fontMetrics().height() / 2);
+    return log->cursorForPosition(bottomLeft).block().text();
+}
+
+QString topLine(QPlainTextEdit *log)
+{
+    return log->cursorForPosition(QPoint(2, 2 + log->fontMetrics().height() / 2)).block().text();
+}
+
+// Gives the log lines and waits until they are in the widget.
+bool showLines(MainWindow &window, int from, int to)
+{
+    for (int i = from; i <= to; ++i)
+        if (!QMetaObject::invokeMethod(&window, "ShowMsg", Q_ARG(QString, QStringLiteral("C RDP2 %1").arg(i))))
+            return false;
+    auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    const QString last = QStringLiteral("C RDP2 %1").arg(to);
+    return QTest::qWaitFor([log, last] { return log->document()->lastBlock().text() == last; }, 5000);
+}
+
+} // namespace
 
 void tst_MainWindow::init()
 {
@@ -111,7 +141,19 @@ void tst_MainWindow::form()
     QCOMPARE(title->alignment(), Qt::AlignCenter);
     QVERIFY(!log->isReadOnly());
 
-    const QList<QPair<QWidget *, int>> cells = {{title, 0}, {input, 1}, {log, 2}};
+    // The instrument's view below the log: the links' states, then the axis table.
+    auto *controllerState = central->findChild<QLabel *>(QStringLiteral("ControllerState"));
+    auto *starsState = central->findChild<QLabel *>(QStringLiteral("StarsState"));
+    auto *table = central->findChild<QTableView *>(QStringLiteral("AxisTable"));
+    QVERIFY(controllerState && starsState && table);
+    QCOMPARE(controllerState->text(), QStringLiteral("Controller: not started (no ARIES.cfg)"));
+    QCOMPARE(starsState->text(), QStringLiteral("Stars server: not started (no ARIES.cfg)"));
+    QVERIFY(table->model());
+    QCOMPARE(table->model()->rowCount(), 0);
+    QCOMPARE(table->model()->columnCount(), 6);
+
+    const QList<QPair<QWidget *, int>> cells = {{title, 0},           {input, 1},      {log, 2},
+                                               {controllerState, 3}, {starsState, 4}, {table, 5}};
     for (const auto &cell : cells) {
         const int index = grid->indexOf(cell.first);
         QVERIFY(index >= 0);
@@ -123,7 +165,7 @@ void tst_MainWindow::form()
         QCOMPARE(columnSpan, 1);
         QCOMPARE(grid->itemAt(index)->alignment(), Qt::Alignment());
     }
-    QCOMPARE(grid->count(), 3);
+    QCOMPARE(grid->count(), 6);
 }
 
 void tst_MainWindow::quitActionCloses()
@@ -267,6 +309,73 @@ void tst_MainWindow::logShowsEveryAnswerInOrder()
     QCOMPARE(scroll->value(), scroll->maximum());
     const QPoint bottomLeft(2, log->viewport()->height() - 2 - log->fontMetrics().height() / 2);
     QCOMPARE(log->cursorForPosition(bottomLeft).block().text(), expected.last());
+}
+
+void tst_MainWindow::logFollowsNewLines_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("window grown") << "grow" << true;
+    QTest::newRow("window shrunk") << "shrink" << true;
+    QTest::newRow("window grown, then shrunk") << "grow shrink" << true;
+    QTest::newRow("larger font") << "font" << true;
+    QTest::newRow("operator scrolled up to read") << "scroll up" << false;
+    QTest::newRow("operator scrolled up, then shrunk") << "scroll up shrink" << false;
+    QTest::newRow("operator scrolled back to the end") << "scroll up scroll down shrink" << true;
+}
+
+// A view that follows the newest line goes on following it whatever is done to the window,
+// until the operator scrolls away from it to read.
+void tst_MainWindow::logFollowsNewLines()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, follows);
+
+    QTest::ignoreMessage(QtWarningMsg, "Can not open [ARIES.cfg]");
+    MainWindow window;
+    window.resize(395, 500);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("TextDisp"));
+    QScrollBar *scroll = log->verticalScrollBar();
+    QVERIFY(showLines(window, 1, 300));
+    QTRY_COMPARE(bottomLine(log), QStringLiteral("C RDP2 300"));
+
+    for (const QString &step : change.split(u' ')) {
+        const int height = log->viewport()->height();
+        if (step == QLatin1String("grow")) {
+            window.resize(600, 800);
+            QTRY_VERIFY(log->viewport()->height() > height);
+        } else if (step == QLatin1String("shrink")) {
+            window.resize(395, 300);
+            QTRY_VERIFY(log->viewport()->height() < height);
+        } else if (step == QLatin1String("font")) {
+            QFont font = log->font();
+            font.setPointSizeF(font.pointSizeF() * 2);
+            log->setFont(font);
+        } else if (step == QLatin1String("scroll")) {
+            continue;
+        } else if (step == QLatin1String("up")) {
+            // As a person drags the bar or turns the wheel.
+            scroll->triggerAction(QAbstractSlider::SliderToMinimum);
+            QCOMPARE(topLine(log), QStringLiteral("C RDP2 1"));
+        } else if (step == QLatin1String("down")) {
+            scroll->triggerAction(QAbstractSlider::SliderToMaximum);
+        }
+    }
+    if (follows)
+        QTRY_COMPARE(bottomLine(log), QStringLiteral("C RDP2 300"));
+
+    QVERIFY(showLines(window, 301, 350));
+    if (follows) {
+        QTRY_COMPARE(bottomLine(log), QStringLiteral("C RDP2 350"));
+        QCOMPARE(scroll->value(), scroll->maximum());
+    } else {
+        // Lines come in below; the lines being read stay where they are.
+        QTRY_VERIFY(scroll->maximum() > 0);
+        QCOMPARE(topLine(log), QStringLiteral("C RDP2 1"));
+        QCOMPARE(scroll->value(), 0);
+    }
 }
 
 QTEST_MAIN(tst_MainWindow)
