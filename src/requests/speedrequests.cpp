@@ -44,10 +44,11 @@ void MainWindow::AnsSetSpeed(SMsg msg)
         Answer(msg, QStringLiteral("@%1 Er: missing parameters").arg(msg.command));
         return;
     }
-    // A speed that is not a whole number would otherwise be written to the controller as 0.
+    // A speed that is not a whole number would otherwise be written to the controller as 0;
+    // one of 0 or less is no speed the controller can move at.
     bool ok = false;
     const int speed = msg.params.at(1).toInt(&ok, 10);
-    if (!ok) {
+    if (!ok || speed <= 0) {
         Answer(msg, QStringLiteral("@%1 Er: invalid speed").arg(msg.command));
         return;
     }
