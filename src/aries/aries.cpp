@@ -31,6 +31,12 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay = 30s;
 // What the socket keeps for the link; a flood waits in the system, not in memory.
 constexpr qint64 kSocketBufferSize = 64 * 1024;
 
+// Why a command gets an error answer that the controller never sent; a client can tell these
+// from the controller's own refusal, which has no reason.
+const QString kNotConnected = QStringLiteral("controller not connected");
+const QString kNoAnswer = QStringLiteral("no answer from the controller");
+const QString kQueueFull = QStringLiteral("queue full");
+
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
                                   std::chrono::milliseconds fallback)
@@ -122,7 +128,8 @@ ARIES::ARIES()
     connect(supervisor, &LinkSupervisor::RetryDue, this, &ARIES::StartConnection,
             Qt::UniqueConnection);
     connect(supervisor, &LinkSupervisor::AttemptTimedOut, this, [this] {
-        LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)));
+        LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)),
+                 kNotConnected);
     });
     clock.start();
 }
@@ -177,9 +184,9 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
     connect(socket, &QTcpSocket::readyRead, this, &ARIES::RcvMessage, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::connected, this, &ARIES::Connected, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this,
-            [this] { LinkLost(QStringLiteral("closed by the controller")); });
+            [this] { LinkLost(QStringLiteral("closed by the controller"), kNotConnected); });
     connect(socket, &QTcpSocket::errorOccurred, this,
-            [this] { LinkLost(socket->errorString()); });
+            [this] { LinkLost(socket->errorString(), kNotConnected); });
     // A frame written to the socket goes out when the event loop next finds the socket
     // writable, one more pass through the loop for every command; written just before the loop
     // waits, the frames of a pass go out together and the loop waits only for the answer.
@@ -220,7 +227,7 @@ void ARIES::Connected()
     ReadInitialStatus();
 }
 
-void ARIES::LinkLost(const QString &reason)
+void ARIES::LinkLost(const QString &reason, const QString &failure)
 {
     // A loss is reported by more than one signal, and closing the socket reports it again.
     if (supervisor->RetryPending())
@@ -247,20 +254,22 @@ void ARIES::LinkLost(const QString &reason)
     // Moves the controller never got end after their requests' errors; the ones it got stay
     // tracked, in doubt, until it reports their axes again.
     const QList<AxisTracker::End> ends = tracker.LoseAll(clock.elapsed());
+    // What was written waited for an answer in vain; what was not never reached the controller.
     for (const QueuedCommand &entry : unanswered)
-        Fail(entry);
+        Fail(entry, entry.writtenAt >= 0 ? failure : kNotConnected);
     Ended(ends);
 }
 
 // The request behind a command that will get no answer receives an error answer, made up
-// here; it has no line, since the controller sent none.
-void ARIES::Fail(const QueuedCommand &entry)
+// here, with the reason; it has no line, since the controller sent none.
+void ARIES::Fail(const QueuedCommand &entry, const QString &reason)
 {
     AMsg failure;
     failure.Parse(QStringLiteral("E ") + entry.command);
     failure.line.clear();
     failure.value.clear();
     failure.params.clear();
+    failure.reason = reason;
     if (entry.smsg.kind != SMsg::InitialRead && entry.smsg.kind != SMsg::PositionPoll
         && entry.smsg.kind != SMsg::StatusPoll)
         emit NewMsg(entry.smsg, failure);
@@ -286,14 +295,14 @@ void ARIES::Enqueue(QueuedCommand entry)
     if (linkDown) {
         entry.serial = ++lastSerial;
         MarkBusy(entry);
-        Refuse(entry);
+        Refuse(entry, kNotConnected);
         return;
     }
     entry.serial = ++lastSerial;
     // A move holds its axis from now on: a second move for it is refused while this one waits.
     MarkBusy(entry);
     if (!queue.Add(entry, clock.elapsed())) {
-        Refuse(entry);
+        Refuse(entry, kQueueFull);
         return;
     }
     SendCMD0();
@@ -301,9 +310,9 @@ void ARIES::Enqueue(QueuedCommand entry)
 
 // A command refused before it was written: its request gets its error, and a move it would
 // have made ends after that, as its busy event went out already.
-void ARIES::Refuse(const QueuedCommand &entry)
+void ARIES::Refuse(const QueuedCommand &entry, const QString &reason)
 {
-    Fail(entry);
+    Fail(entry, reason);
     Ended(tracker.Answered(entry, true));
 }
 
@@ -417,7 +426,7 @@ void ARIES::CheckAnswers()
 {
     const qint64 now = clock.elapsed();
     if (queue.Silent(now, answerTimeout.count(), linesReceived)) {
-        LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)));
+        LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)), kNoAnswer);
         return;
     }
     // The controller talks but one answer has not come: that command alone gives up.
@@ -425,7 +434,7 @@ void ARIES::CheckAnswers()
         if (Reported(entry))
             qDebug().noquote() << QStringLiteral("No answer to %1 within %2 s")
                                       .arg(entry.command, Seconds(answerTimeout));
-        Fail(entry);
+        Fail(entry, kNoAnswer);
     }
     ArmAnswerTimer();
     SendCMD0();
@@ -437,7 +446,8 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
         return;
     // Refused before the stored table changes: nothing reaches the controller.
     if (linkDown || !queue.HasRoom()) {
-        Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()});
+        Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()},
+             linkDown ? kNotConnected : kQueueFull);
         return;
     }
     Enqueue(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis),

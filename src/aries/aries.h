@@ -60,8 +60,8 @@ public:
     const bool (&axisBusy)[Axes::Count];
 
 signals:
-    // A matched answer, or an error answer with an empty line made up for a command that
-    // will get none (controller silent or lost, request refused while it is down).
+    // A matched answer, or an error answer with an empty line and a reason, made up for a
+    // command that will get none (controller silent or lost, request refused while it is down).
     void NewMsg(SMsg smsg, AMsg amsg);
     // The tracking of a move of axis ended: normally (its end, a stop), or failed (an error
     // answer, the loss of the controller). smsg is the request that started the move.
@@ -114,10 +114,12 @@ private:
     void ArmAnswerTimer();
     void CheckAnswers();
     void Connected();
-    void LinkLost(const QString &reason);
+    // reason is for the debug output; failure, for the requests whose written commands the loss
+    // leaves unanswered.
+    void LinkLost(const QString &reason, const QString &failure);
     void StartConnection();
-    void Fail(const QueuedCommand &entry);
-    void Refuse(const QueuedCommand &entry);
+    void Fail(const QueuedCommand &entry, const QString &reason);
+    void Refuse(const QueuedCommand &entry, const QString &reason);
     void Observe(const QueuedCommand &entry, const AMsg &amsg);
     void ReadStatus(int axis);
     void EndedWithoutAnswer(const QList<AxisTracker::End> &ends);

@@ -29,8 +29,12 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         // A failed run is over; keeping it open would refuse every later Standby.
         if (smsg.kind == SMsg::SyncRun)
             inSyncRun = false;
-        stars->SendMessage(smsg.SenderAddress(),
-                           QLatin1Char('@') % smsg.command % QLatin1String(" Er:"), QString());
+        // The controller's own refusal stays a bare Er:, as clients know it; a failure that the
+        // link made up says why.
+        QString text = QLatin1Char('@') % smsg.command % QLatin1String(" Er:");
+        if (!amsg.reason.isEmpty())
+            text += QLatin1Char(' ') % amsg.reason;
+        stars->SendMessage(smsg.SenderAddress(), text, QString());
         return;
     }
 

@@ -670,6 +670,8 @@ void tst_ARIES::moveEnd()
     answerAfterNextPoll("RDP2", answer, &mark);
     QTRY_COMPARE(requestsOf(answers).size(), 1);
     QCOMPARE(smsgAt(answers, requestsOf(answers).at(0)).kind, int(SMsg::SetValue));
+    // The controller's own answer, an error or not, carries no reason of the link's.
+    QCOMPARE(amsgAt(answers, requestsOf(answers).at(0)).reason, QString());
     QVERIFY(!busyWhenAnswered);
     // The end of the tracking is told once, before the answer, with the move's request.
     QCOMPARE(ended.size(), 1);
@@ -1153,14 +1155,22 @@ void tst_ARIES::lossFailsEverything()
                  QByteArray::number(sinceMove.elapsed()));
     QStringList senders;
     QStringList commands;
+    QStringList reasons;
     for (int i = 0; i < answers.size(); ++i) {
         senders << smsgAt(answers, i).sender;
         commands << amsgAt(answers, i).command;
+        reasons << amsgAt(answers, i).reason;
         QCOMPARE(amsgAt(answers, i).status, QStringLiteral("E"));
         QCOMPARE(amsgAt(answers, i).line, QString());
     }
     QCOMPARE(senders, (QStringList{"move", "again", "query", "read"}));
     QCOMPARE(commands, (QStringList{"APS2", "RDP9", "STR3", "RDP4"}));
+    // What was written waited in vain, for a silent controller or one that went; what was
+    // refused or still waiting never reached it.
+    const QString written = silent ? QStringLiteral("no answer from the controller")
+                                   : QStringLiteral("controller not connected");
+    QCOMPARE(reasons, (QStringList{written, "controller not connected", written,
+                                   "controller not connected"}));
     QCOMPARE(amsgAt(answers, 0).mnemonic, QStringLiteral("APS"));
     QCOMPARE(amsgAt(answers, 0).axis, QStringLiteral("2"));
     QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetValue));
@@ -1176,8 +1186,10 @@ void tst_ARIES::lossFailsEverything()
     QCOMPARE(answers.size(), 6);
     QCOMPARE(smsgAt(answers, 4).sender, QStringLiteral("down"));
     QCOMPARE(amsgAt(answers, 4).command, QStringLiteral("RDP5"));
+    QCOMPARE(amsgAt(answers, 4).reason, QStringLiteral("controller not connected"));
     QCOMPARE(smsgAt(answers, 5).kind, int(SMsg::SetMiddleSpeed));
     QCOMPARE(amsgAt(answers, 5).command, QStringLiteral("WTB3"));
+    QCOMPARE(amsgAt(answers, 5).reason, QStringLiteral("controller not connected"));
 
     // Back again: the moving axis and the configured one are asked first; the controller
     // reports axis 2 idle, so its move is over (its last position is read once), and the speed
@@ -1254,6 +1266,7 @@ void tst_ARIES::stuckCommandGivesUpAlone()
         QCOMPARE(amsgAt(answers, 0).status, QStringLiteral("E"));
         QCOMPARE(amsgAt(answers, 0).command, command);
         QCOMPARE(amsgAt(answers, 0).line, QString());
+        QCOMPARE(amsgAt(answers, 0).reason, QStringLiteral("no answer from the controller"));
         // Its late answer now matches nothing.
         peer->send("C " + command.toLatin1() + "\r\n");
     } else {

@@ -283,7 +283,7 @@ void tst_Requests::secondMoveRefusedWhileFirstWaits()
     QVERIFY(f->sim.isMoving(2));
     QCOMPARE(f->commands.filter(QRegularExpression(QStringLiteral("^(APS|MPI\\d/)2"))),
              QStringList{move});
-    QVERIFY(!f->received.contains(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    QVERIFY(f->received.filter(QStringLiteral("@SetValue Er:")).isEmpty());
     QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 1")), 1);
     f->ignorePositions = true;
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 0")),
