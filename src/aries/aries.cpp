@@ -198,14 +198,17 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
     ReadInitialStatus();
 }
 
-void ARIES::StartConnection()
+quint16 ARIES::PortNumber() const
 {
     // Only the low 16 bits of the configured number name the port.
-    const auto portNumber =
-        static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+    return static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+}
+
+void ARIES::StartConnection()
+{
     // Supervised first: a failure reported inside connectToHost ends the attempt again.
     supervisor->AttemptStarted();
-    socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
+    socket->connectToHost(ariesIp, PortNumber(), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
 
@@ -233,9 +236,11 @@ void ARIES::LinkLost(const QString &reason, const QString &failure)
     if (supervisor->RetryPending())
         return;
 
-    const QString what = established ? QStringLiteral("Controller connection lost (%1)")
-                                     : QStringLiteral("Cannot connect to the controller (%1)");
-    qWarning().noquote() << what.arg(reason);
+    // The address as it was tried, so that a mistyped one shows where the link went.
+    const QString what = established
+        ? QStringLiteral("Controller connection lost [%1] [%2] (%3)")
+        : QStringLiteral("Cannot connect to the controller [%1] [%2] (%3)");
+    qWarning().noquote() << what.arg(ariesIp, QString::number(PortNumber()), reason);
     established = false;
     linkDown = true;
     answerTimer->stop();
@@ -246,8 +251,8 @@ void ARIES::LinkLost(const QString &reason, const QString &failure)
     joined.clear();
 
     const std::chrono::milliseconds delay = supervisor->Lost();
-    qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
-                             .arg(Seconds(delay));
+    qDebug().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
+                              .arg(Seconds(delay));
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 

@@ -118,6 +118,7 @@ private:
     // leaves unanswered.
     void LinkLost(const QString &reason, const QString &failure);
     void StartConnection();
+    quint16 PortNumber() const;
     void Fail(const QueuedCommand &entry, const QString &reason);
     void Refuse(const QueuedCommand &entry, const QString &reason);
     void Observe(const QueuedCommand &entry, const AMsg &amsg);

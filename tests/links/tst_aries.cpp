@@ -1352,7 +1352,9 @@ void tst_ARIES::reconnectionBacksOff()
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         if (!lines.at(i).startsWith(QLatin1String("Reconnecting")))
             continue;
-        QVERIFY2(lines.at(i + 1).startsWith(QLatin1String("Cannot connect to the controller (")),
+        // The address tried is in every failure.
+        QVERIFY2(lines.at(i + 1).startsWith(
+                     QStringLiteral("Cannot connect to the controller [127.0.0.1] [%1] (").arg(port)),
                  qPrintable(lines.at(i + 1)));
         const qint64 delay = lines.at(i).section(u' ', -2, -2).toDouble() * 1000;
         QVERIFY2(times.at(i + 1) - times.at(i) >= delay * 9 / 10,
@@ -1374,7 +1376,7 @@ void tst_ARIES::reconnectionBacksOff()
     QTRY_COMPARE(StateLines::lines.last(),
                  QStringLiteral("Reconnecting to the controller in 0.04 s"));
     QVERIFY(StateLines::lines.at(StateLines::lines.size() - 2)
-                .startsWith(QLatin1String("Controller connection lost (")));
+                .startsWith(QStringLiteral("Controller connection lost [127.0.0.1] [%1] (").arg(port)));
     QTRY_COMPARE(peer->connections, 2);
 }
 
@@ -1395,7 +1397,9 @@ void tst_ARIES::connectionAttemptTimesOut()
 
     // Every attempt is given up after the time-out and counts towards the back-off.
     const QString givenUp =
-        QStringLiteral("Cannot connect to the controller (no connection within 0.3 s)");
+        QStringLiteral("Cannot connect to the controller [%1] [%2] (no connection within 0.3 s)")
+            .arg(nowhere->host())
+            .arg(port);
     QTRY_VERIFY_WITH_TIMEOUT(StateLines::lines.size() >= 8, 10000);
     QCOMPARE(StateLines::lines.mid(0, 8),
              (QStringList{givenUp, "Reconnecting to the controller in 0.04 s",

@@ -102,7 +102,9 @@ void tst_Resilience::silentController()
              QByteArray::number(clock.elapsed()));
     QCOMPARE(f->commands, (QStringList{"RDP2", "STR5"}));
     QCOMPARE(StateLines::startingWith(QStringLiteral("Controller connection lost")),
-             QStringList{"Controller connection lost (no answer within 1 s)"});
+             QStringList{QStringLiteral("Controller connection lost [127.0.0.1] [%1] "
+                                        "(no answer within 1 s)")
+                             .arg(f->sim.serverPort())});
     // Only controller lines go to the log, and the controller said nothing.
     QCOMPARE(log(), logBefore);
 
@@ -262,7 +264,10 @@ void tst_Resilience::unreachableController()
     // The configured time-out ends the attempt, long before the system would give up.
     QTRY_COMPARE_WITH_TIMEOUT(
         StateLines::startingWith(QStringLiteral("Cannot connect to the controller")).value(0),
-        QStringLiteral("Cannot connect to the controller (no connection within 1 s)"), 5000);
+        QStringLiteral("Cannot connect to the controller [%1] [%2] (no connection within 1 s)")
+            .arg(nowhere.host())
+            .arg(nowhere.port()),
+        5000);
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
              QStringList{"Quorvant>term1 @GetValue Er: controller not connected"});
     QCOMPARE(f->commands, QStringList{});

@@ -227,9 +227,17 @@ void tst_Service::journalPriorities()
     server->close();
     QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>No connection to " + stars + lost + '\n'),
                               journal.received.constData(), 10000);
+    const QByteArray controller = "[127.0.0.1] [" + QByteArray::number(sim->serverPort()) + "]";
     sim->close();
-    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>Controller connection lost"),
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>Controller connection lost " + controller + " ("),
                               journal.received.constData(), 10000);
+    // The attempts after it: each failure a warning naming the address tried, the wait before
+    // the next only debug output.
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>Cannot connect to the controller " + controller
+                                          + " ("),
+                              journal.received.constData(), 10000);
+    QVERIFY2(journal.complete().contains("\n<7>Reconnecting to the controller in 1 s\n"),
+             journal.received.constData());
 }
 
 void tst_Service::readyThenPings()
