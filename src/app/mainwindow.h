@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/config.h"
 #include "aries/amsg.h"
 #include "aries/axes.h"
 #include "stars/smsg.h"
@@ -74,6 +75,8 @@ private:
     QMap<QString, QString> cfgValues;
     QMap<int, QString> axisNames;
     QMap<QString, int> axisNumbers;
+    // AX_LIMITS by axis: where requests may send it.
+    QMap<int, Config::Limits> axisLimits;
     ARIES *aries = nullptr;
     Stars *stars = nullptr;
     int speedSelected[Axes::Count];

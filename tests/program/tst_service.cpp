@@ -24,6 +24,7 @@ private slots:
     void cleanup();
     void journalPriorities_data();
     void journalPriorities();
+    void configurationProblemsAreWarnings();
     void readyThenPings();
 
 private:
@@ -238,6 +239,28 @@ void tst_Service::journalPriorities()
                               journal.received.constData(), 10000);
     QVERIFY2(journal.complete().contains("\n<7>Reconnecting to the controller in 1 s\n"),
              journal.received.constData());
+}
+
+// A mistake in ARIES.cfg is a warning at start-up, and the bridge goes on with what it could
+// read.
+void tst_Service::configurationProblemsAreWarnings()
+{
+    QVERIFY(writeConfig("ARIES_PROT 4001\nAX_NAME_5 Theta\n"));
+    JournalStream journal;
+    QVERIFY(journal.isValid());
+    start({QStringLiteral("JOURNAL_STREAM=") + journal.name()}, journal.programEnd());
+    QVERIFY(process->waitForStarted());
+
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<6>Controller connected"),
+                              journal.received.constData(), 10000);
+    const QList<QByteArray> lines = journal.complete().split('\n');
+    QVERIFY2(lines.contains("<4>ARIES.cfg line 6: unknown key ARIES_PROT, ignored; the known key "
+                            "most like it is ARIES_PORT"),
+             journal.received.constData());
+    QVERIFY2(lines.contains("<4>ARIES.cfg line 7: channel [Theta] is named for axes 2, 5: it "
+                            "reaches axis 5 only"),
+             journal.received.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(server->nodes().contains(QStringLiteral("Quorvant")), 10000);
 }
 
 void tst_Service::readyThenPings()
