@@ -256,6 +256,8 @@ void ARIES::LinkLost(const QString &reason, const QString &failure)
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
+    // The controller may come back restarted, or after its axes were moved by hand.
+    std::fill(std::begin(positionKnown), std::end(positionKnown), false);
     // Moves the controller never got end after their requests' errors; the ones it got stay
     // tracked, in doubt, until it reports their axes again.
     const QList<AxisTracker::End> ends = tracker.LoseAll(clock.elapsed());
@@ -287,6 +289,9 @@ void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &ar
 {
     if (!linkOpen)
         return;
+    // Typed text goes out raw and may move any axis, tracked or not.
+    if (smsg.kind == SMsg::NoCommand)
+        std::fill(std::begin(positionKnown), std::end(positionKnown), false);
     Enqueue(QueuedCommand{smsg, command, args});
 }
 
@@ -488,10 +493,18 @@ void ARIES::Observe(const QueuedCommand &entry, const AMsg &amsg)
     const qint64 now = clock.elapsed();
     if (word == QLatin1String("RDP")) {
         tracker.Position(axis, amsg.value, now);
+        int position = 0;
+        if (!axisBusy[axis] && WireNumber::Decimal(amsg.value, &position)) {
+            positionKnown[axis] = true;
+            lastPosition[axis] = position;
+        }
         return;
     }
     if (word != QLatin1String("STR"))
         return;
+    // Moving, for whatever reason: where it stands is known no more.
+    if (amsg.value != QLatin1String("0"))
+        positionKnown[axis] = false;
     bool found = false;
     const QList<AxisTracker::End> ends = tracker.Status(axis, amsg.value != QLatin1String("0"),
                                                         entry.writeOrder, now,
@@ -552,6 +565,8 @@ void ARIES::ClearBusy(const QueuedCommand &entry, const AMsg &amsg)
 void ARIES::Ended(const QList<AxisTracker::End> &ends)
 {
     for (const AxisTracker::End &end : ends) {
+        // Known again from the read after the end.
+        positionKnown[end.axis] = false;
         emit MoveEnded(end.owner, end.axis, end.failed);
         if (linkDown)
             continue;
@@ -585,6 +600,14 @@ void ARIES::StoreSpeedTable(const AMsg &amsg)
 bool ARIES::SpeedTableRead(int axis, int slot) const
 {
     return speedTables.IsRead(axis, slot);
+}
+
+bool ARIES::KnownPosition(int axis, int *position) const
+{
+    if (axis < 0 || axis >= Axes::Count || axisBusy[axis] || !positionKnown[axis])
+        return false;
+    *position = lastPosition[axis];
+    return true;
 }
 
 void ARIES::ReadInitialStatus()

@@ -54,6 +54,10 @@ public:
     void StoreSpeedTable(const AMsg &amsg);
     // True once the controller has reported this slot on the current connection.
     bool SpeedTableRead(int axis, int slot) const;
+    // The position the controller last reported for axis while nothing moved it; false when
+    // none is known: never read on this connection, busy, or moved since (a move, a status
+    // read that found it moving, typed text, which may move anything).
+    bool KnownPosition(int axis, int *position) const;
 
     QString nodeName;
     // Set while the axis moves in a move the link knows of, from the moment the move is queued.
@@ -107,6 +111,8 @@ private:
     quint64 lastSerial = 0;
     // Runs that took over an axis while an answer was handled; announced after that answer.
     QList<AxisTracker::End> joined;
+    bool positionKnown[Axes::Count] = {};
+    int lastPosition[Axes::Count] = {};
 
     void Enqueue(QueuedCommand entry);
     void WriteFrame(const QueuedCommand &entry);
