@@ -25,6 +25,7 @@ private slots:
     void journalPriorities_data();
     void journalPriorities();
     void configurationProblemsAreWarnings();
+    void folderWithoutConfigurationFails();
     void readyThenPings();
 
 private:
@@ -261,6 +262,21 @@ void tst_Service::configurationProblemsAreWarnings()
                             "reaches axis 5 only"),
              journal.received.constData());
     QTRY_VERIFY_WITH_TIMEOUT(server->nodes().contains(QStringLiteral("Quorvant")), 10000);
+}
+
+// A service started on a folder without its ARIES.cfg ends at once with status 2, which the
+// unit does not restart, and the journal has why as an error.
+void tst_Service::folderWithoutConfigurationFails()
+{
+    JournalStream journal;
+    QVERIFY(journal.isValid());
+    start({QStringLiteral("JOURNAL_STREAM=") + journal.name()}, journal.programEnd());
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 2);
+    QVERIFY(journal.has("<3>quorvant: folder "));
+    QCOMPARE(journal.complete(),
+             "<3>quorvant: folder " + folder->path().toLocal8Bit() + " holds no ARIES.cfg\n");
 }
 
 void tst_Service::readyThenPings()
