@@ -15,6 +15,7 @@ private slots:
     void problems();
     void folders_data();
     void folders();
+    void exampleHasNoProblem();
 
 private:
     struct Result
@@ -259,6 +260,17 @@ void tst_Check::folders()
                                  .arg(where == QLatin1String("current")
                                           ? QFileInfo(folder.path()).canonicalFilePath()
                                           : folder.path()));
+}
+
+// The example the package ships, copied as the README says, with a key file beside it.
+void tst_Check::exampleHasNoProblem()
+{
+    QTemporaryDir folder;
+    QVERIFY(QFile::copy(QStringLiteral(EXAMPLE_CFG), folder.filePath(QStringLiteral("ARIES.cfg"))));
+    QVERIFY(writeKeyFile(folder.filePath(QStringLiteral("Quorvant.key")), keys));
+    const Result result = Run({QStringLiteral("--check"), folder.path()});
+    QVERIFY2(result.status == 0, qPrintable(result.out.join(u'\n')));
+    QVERIFY(result.out.contains(QStringLiteral("Theta       2  none")));
 }
 
 QTEST_GUILESS_MAIN(tst_Check)
