@@ -471,7 +471,7 @@ void ARIES::ReadPosition(int axis)
     // One read of an axis at a time: two answers with the same echo could not be told apart.
     // A poll of an axis whose position a client's read asks for goes with that read.
     const QueuedCommand &poll = tracker.Poll(axis, nodeName, axisNames);
-    if (queue.PollPending(poll.command))
+    if (queue.PollPending(poll.command, clock.elapsed()))
         return;
     Enqueue(poll);
 }

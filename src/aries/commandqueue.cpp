@@ -136,9 +136,15 @@ bool CommandQueue::Ride(const QueuedCommand &entry, qint64 now)
                 return true;
             }
         }
-        // A read of the axis whose answer may still come (overdue for its grace) leaves no room
-        // for a second read of it: the poll is left out this time.
-        return Pending(entry.command);
+        // A client's read of the axis whose answer may still come (overdue for its grace) leaves
+        // no room for a second read of it: the poll is left out this time. An overdue poll of
+        // the link's own does not hold the next back: its answer is most likely lost, and should
+        // it come after all, the two answers are positions in the order the controller read them.
+        const auto holds = [&](const QueuedCommand &w) {
+            return w.command == entry.command && !IsPoll(w.smsg);
+        };
+        return std::any_of(foreground.cbegin(), foreground.cend(), holds)
+            || std::any_of(written.cbegin(), written.cend(), holds);
     }
     for (QueuedCommand &host : written) {
         if (host.command == entry.command && IsPoll(host.smsg) && Shareable(host) && fresh(host)) {
@@ -335,12 +341,16 @@ bool CommandQueue::Pending(const QString &command) const
         || std::any_of(written.cbegin(), written.cend(), same);
 }
 
-bool CommandQueue::PollPending(const QString &command) const
+bool CommandQueue::PollPending(const QString &command, qint64 now) const
 {
     const auto poll = [&](const QueuedCommand &entry) {
         return entry.command == command && CarriesPoll(entry);
     };
+    // A poll written longer ago than the grace has most likely lost its answer.
+    const auto underWay = [&](const QueuedCommand &entry) {
+        return poll(entry) && (now < 0 || now - entry.writtenAt < Grace().count());
+    };
     return std::any_of(foreground.cbegin(), foreground.cend(), poll)
         || std::any_of(background.cbegin(), background.cend(), poll)
-        || std::any_of(written.cbegin(), written.cend(), poll);
+        || std::any_of(written.cbegin(), written.cend(), underWay);
 }

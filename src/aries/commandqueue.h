@@ -92,8 +92,9 @@ public:
 
     // A command with this text waits or has been written and is unanswered.
     bool Pending(const QString &command) const;
-    // The same for a poll of the link's own, riding or not.
-    bool PollPending(const QString &command) const;
+    // The same for a poll of the link's own, riding or not; with now, a poll written longer ago
+    // than the grace no longer counts.
+    bool PollPending(const QString &command, qint64 now = -1) const;
     const QList<QueuedCommand> &Written() const { return written; }
     qsizetype WaitingCount() const { return foreground.size() + background.size(); }
     bool AwaitingAnswer() const { return turnHolder != 0; }

@@ -775,18 +775,20 @@ void tst_ARIES::onePollPerAxisAtATime()
     QVERIFY(queueAndRelease(QStringLiteral("APS3"), QStringLiteral("/4/100/0")));
 
     // The controller takes one command at a time, polls included: while the read of axis 2
-    // waits for its answer, nothing else is written for the grace; after it the next read
-    // goes, but axis 2 is not read again while its read is unanswered.
+    // waits for its answer, nothing else is written, and axis 2 is not read again; after the
+    // grace the next read goes, and on a later tick axis 2 is read again, its first read's
+    // answer most likely lost.
     QTRY_COMPARE(peer->frames.count("RDP2"), 1);
     QTest::qWait(kQuietMs);
     QCOMPARE(peer->frames.count("RDP3"), 0);
-    QTRY_VERIFY(peer->frames.count("RDP3") >= 1);
-    QTest::qWait(kPollsWouldShowMs);
     QCOMPARE(peer->frames.count("RDP2"), 1);
+    QTRY_VERIFY(peer->frames.count("RDP3") >= 1);
+    QTRY_VERIFY(peer->frames.count("RDP2") >= 2);
 
     // Answered, polling goes on tick by tick.
-    peer->send("C RDP2 7\r\n");
-    QTRY_COMPARE(peer->frames.count("RDP2"), 2);
+    const qsizetype reads = peer->frames.count("RDP2");
+    peer->send("C RDP2 7\r\nC RDP2 7\r\n");
+    QTRY_VERIFY(peer->frames.count("RDP2") > reads);
     QCOMPARE(peer->connections, 1);
 }
 

@@ -396,6 +396,17 @@ void tst_CommandQueue::readsShared()
         QVERIFY(!queue.PollPending(QStringLiteral("RDP2")));
     }
     {
+        // A poll whose answer is overdue for its grace does not hold back the next poll of its
+        // axis: that answer is most likely lost.
+        CommandQueue queue;
+        QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP2"), 1)));
+        QVERIFY(queue.TakeNext(0, 0, &next));
+        QVERIFY(queue.PollPending(QStringLiteral("RDP2"), graceMs - 1));
+        QVERIFY(!queue.PollPending(QStringLiteral("RDP2"), graceMs));
+        QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP2"), 2), graceMs));
+        QCOMPARE(queue.WaitingCount(), 1);
+    }
+    {
         // Riders of clients count against the bound until their answer comes.
         CommandQueue queue;
         QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP2"), 1)));

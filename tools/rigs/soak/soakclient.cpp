@@ -1,6 +1,5 @@
 #include "soakclient.h"
 
-#include "busyrule.h"
 #include "starslineclient.h"
 
 #include <algorithm>
@@ -14,18 +13,20 @@ QString seconds(qint64 ms)
     return QString::number(double(ms) / 1000.0, 'f', 1);
 }
 
+// Moves that ended with busy 0 kept for an error answer that comes after it.
+constexpr qsizetype kEndedKept = 16;
+
 } // namespace
 
 SoakClient::SoakClient(const QString &node, const QStringList &keys, Tally &tally,
-                       BusyRule &rule, const QElapsedTimer &clock, bool observer,
-                       QObject *parent)
+                       const QElapsedTimer &clock, bool observer, QObject *parent)
     : QObject(parent)
     , nodeName(node)
     , keys(keys)
     , tally(tally)
-    , rule(rule)
     , clock(clock)
     , observer(observer)
+    , checker(node)
 {
 }
 
@@ -64,7 +65,7 @@ void SoakClient::send(Request request)
     if (!request.linksUp)
         ++tally.sentWhileDown;
     line->sendLine(request.line);
-    rule.note(now(), request.axis < 0 ? QString() : addressOf(request.axis), request.line);
+    checker.note(now(), request.axis < 0 ? QString() : addressOf(request.axis), request.line);
     pending.insert(request.word, request);
 }
 
@@ -100,15 +101,36 @@ bool SoakClient::hasOpenGroup() const
     return hasOpenMove(QStringLiteral("SyncRun"));
 }
 
-void SoakClient::giveUpAsLost()
+QList<int> SoakClient::movingAxes() const
+{
+    QList<int> axes;
+    for (const Move &move : moves)
+        axes << move.axis;
+    return axes;
+}
+
+QStringList SoakClient::movesOwedAnEnd(qint64 before) const
+{
+    QStringList owed;
+    for (const Move &move : moves)
+        if (move.failed || move.startedAt < before)
+            owed << QStringLiteral("%1 of %2 by %3 (started at %4 s%5)")
+                        .arg(move.word, channelOf(move.axis), nodeName, seconds(move.startedAt),
+                             move.failed ? QStringLiteral(", its error answer came") : QString());
+    return owed;
+}
+
+void SoakClient::giveUpAsLost(bool restart)
 {
     tally.lost += int(pending.size() + collected.size());
-    tally.movesLost += int(moves.size());
+    (restart ? tally.movesCut : tally.movesLost) += int(moves.size());
     pending.clear();
     collected.clear();
     moves.clear();
+    ended.clear();
     groupStarting = false;
     groupLater.clear();
+    lastBusyOn = -1;
     settling = true;
 }
 
@@ -123,13 +145,15 @@ void SoakClient::finish()
             ++tally.neverAnsweredDown;
         tally.note(QStringLiteral("never answered: %1 (sent at %2 s, %3)")
                        .arg(request.line, seconds(request.sentAt),
-                            request.linksUp ? QStringLiteral("both links up")
+                            request.linksUp ? QStringLiteral("all links up")
                                             : QStringLiteral("a link down")));
     }
     for (const Move &move : std::as_const(moves)) {
         ++tally.movesNeverEnded;
-        tally.note(QStringLiteral("never ended: %1 of %2 by %3 (started at %4 s)")
-                       .arg(move.word, channelOf(move.axis), nodeName, seconds(move.startedAt)));
+        tally.note(QStringLiteral("never ended: %1 of %2 by %3 (started at %4 s%5)")
+                       .arg(move.word, channelOf(move.axis), nodeName, seconds(move.startedAt),
+                            move.failed ? QStringLiteral(", its error answer came")
+                                        : QString()));
     }
     pending.clear();
     collected.clear();
@@ -139,6 +163,8 @@ void SoakClient::finish()
 // Lines come as "from>to text": events to System, answers and error messages to this node.
 void SoakClient::handleLine(const QString &text)
 {
+    busyBefore = lastBusyOn;
+    lastBusyOn = -1;
     const qsizetype blank = text.indexOf(u' ');
     const QString head = blank < 0 ? text : text.left(blank);
     const QString body = blank < 0 ? QString() : text.mid(blank + 1);
@@ -196,10 +222,10 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
     if (text.startsWith(QLatin1String("_ChangedIsBusy "))
         || text.startsWith(QLatin1String("_ChangedValue "))) {
         ++axisEvents[axis];
-        if (observer)
-            rule.event(now(), line);
+        checker.event(now(), line);
     }
     if (text == QLatin1String("_ChangedIsBusy 1")) {
+        emit busyEvent(axis, true);
         // A member that joins the run once its earlier move has ended.
         const auto onAxis = [axis](const Move &m) { return m.axis == axis; };
         if (groupLater.contains(axis) && std::none_of(moves.cbegin(), moves.cend(), onAxis)) {
@@ -209,16 +235,9 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
             ++tally.movesStarted;
             return;
         }
-        // A single move's event comes right before its answer; the oldest request on the
-        // axis is the one the program took first.
-        Request *first = nullptr;
-        for (Request &request : pending) {
-            if (isMoveWord(request.word) && request.axis == axis && !request.busySeen
-                && (!first || request.sentAt < first->sentAt))
-                first = &request;
-        }
         if (groupStarting) {
-            const bool member = groupKnown ? groupAxes.value(0, -1) == axis : !first;
+            const bool member = groupKnown ? groupAxes.value(0, -1) == axis
+                                           : !holdsAxis(axis);
             if (member) {
                 if (groupKnown)
                     groupAxes.removeFirst();
@@ -233,17 +252,18 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
                                .arg(nodeName, channelOf(axis), channelOf(groupAxes.value(0))));
             groupStarting = false;
         }
-        if (first) {
-            first->busySeen = true;
-            first->claim = claimMove(axis);
-            first->eventsAtBusy = axisEvents[axis];
-        }
-        // Otherwise the move is another node's.
+        // This node's single move if its answer comes next; another node's, or an axis found
+        // moving, otherwise.
+        lastBusyOn = axis;
         return;
     }
     groupStarting = false;
     if (text == QLatin1String("_ChangedIsBusy 0")) {
+        for (Request &request : pending)
+            if (request.busyCheck && request.axis == axis)
+                request.endedMeanwhile = true;
         endMove(axis);
+        emit busyEvent(axis, false);
         return;
     }
     if (text.startsWith(QLatin1String("_ChangedValue "))) {
@@ -258,19 +278,29 @@ void SoakClient::handleEvent(const QString &from, const QString &text, const QSt
     unplaced(line);
 }
 
-// The stand-in answers for the program while it has not joined: the barrier's Stop expects it.
+// The stand-in answers for the program while it has not joined: the barrier's Stop expects
+// it, and so does every request while the run has the program away.
 void SoakClient::handleStandIn(const QString &text, const QString &line)
 {
-    rule.note(now(), QString(), line);
+    checker.note(now(), QString(), line);
     const QString notJoined = QStringLiteral("Er: Node [%1] is not connected").arg(kNode);
     if (!text.startsWith(notJoined)) {
         unplaced(line);
         return;
     }
-    const auto stop = pending.constFind(QStringLiteral("Stop"));
-    if (stop != pending.cend() && stop->barrier) {
+    // The stand-in refuses each line as it comes: the oldest request is the one refused.
+    const Request *oldest = nullptr;
+    if (refusalsExpected) {
+        for (const Request &request : std::as_const(pending))
+            if (!oldest || request.sentAt < oldest->sentAt)
+                oldest = &request;
+    } else if (const auto stop = pending.constFind(QStringLiteral("Stop"));
+               stop != pending.cend() && stop->barrier) {
+        oldest = &*stop;
+    }
+    if (oldest) {
         ++tally.refusedByStandIn;
-        handleAnswer(QStringLiteral("Stop"), -1, text, line);
+        handleAnswer(oldest->word, -1, text, line);
         return;
     }
     ++tally.lateLines;
@@ -280,7 +310,7 @@ void SoakClient::handleStandIn(const QString &text, const QString &line)
 void SoakClient::handleAnswer(const QString &word, int axis, const QString &text,
                               const QString &line)
 {
-    rule.note(now(), axis < 0 ? QString() : addressOf(axis), line);
+    checker.note(now(), axis < 0 ? QString() : addressOf(axis), line);
     const auto it = pending.constFind(word);
     const bool error = text.contains(QLatin1String("Er:"));
     // An answer names the channel the request was sent to; errors about the controller come
@@ -331,12 +361,15 @@ void SoakClient::startMove(const Request &request, const QString &text)
 {
     if (text != QStringLiteral("@%1 %2 Ok:").arg(request.word).arg(request.value))
         tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
-    if (!request.busySeen) {
+    const bool busySeen = busyBefore == request.axis;
+    if (!busySeen) {
         ++tally.movesWithoutBusyEvent;
-        tally.note(QStringLiteral("no _ChangedIsBusy 1 before the answer to %1").arg(request.line));
+        tally.note(QStringLiteral("no _ChangedIsBusy 1 right before the answer to %1")
+                       .arg(request.line));
     }
-    moves.append(Move{request.word, request.axis, now(), request.contested, request.claim,
-                      request.busySeen ? request.eventsAtBusy : -1});
+    moves.append(Move{request.word, request.axis, now(), request.contested,
+                      busySeen ? claimMove(request.axis) : -1,
+                      busySeen ? axisEvents[request.axis] : -1});
     ++tally.movesStarted;
 }
 
@@ -349,6 +382,11 @@ void SoakClient::endMove(int axis)
     if (it == moves.end())
         return;
     const bool runMember = it->word == QLatin1String("SyncRun");
+    if (!it->failed) {
+        ended.append(Ended{it->word, it->axis, it->claim});
+        if (ended.size() > kEndedKept)
+            ended.removeFirst();
+    }
     moves.erase(it);
     ++tally.movesEnded;
     // The run is over once its last member has ended: a member not taken over by then never is.
@@ -358,19 +396,19 @@ void SoakClient::endMove(int axis)
 
 int SoakClient::claimMove(int axis)
 {
-    return rule.claim(now(), addressOf(axis), nodeName, observer);
+    return checker.claim(now(), addressOf(axis));
 }
 
-// The open move of the word that a single move's error ends: a move that the controller
-// refuses fails right after it started, before its first position came, so the newest such
-// move, or else the newest of the word. A lost controller fails every move, each with a line
-// of its own, so there the order does not matter.
+// The open move of the word that a single move's error belongs to, among those that have not
+// failed yet: a move that the controller refuses fails right after it started, before its
+// first position came, so the newest such move, or else the newest of the word. A lost
+// controller fails every move, each with a line of its own, so there the order does not matter.
 int SoakClient::pickFailedMove(const QString &word) const
 {
     int newest = -1;
     for (int i = int(moves.size()) - 1; i >= 0; --i) {
         const Move &move = moves.at(i);
-        if (move.word != word)
+        if (move.word != word || move.failed)
             continue;
         if (newest < 0)
             newest = i;
@@ -380,43 +418,53 @@ int SoakClient::pickFailedMove(const QString &word) const
     return newest;
 }
 
-// A single move's error ends one open move of its word; a run's error ends all its members.
+// A single move's error marks one open move of its word as failed, a run's error all its
+// members; each still waits for its busy 0. An error with no such move open belongs to the
+// newest move of its word that has ended already, which the busy-event rule counts against it.
 void SoakClient::failMoves(const QString &word, const QString &line)
 {
-    QList<Move> ended;
+    QList<int> claims;
     if (word == QLatin1String("SyncRun")) {
-        for (auto it = moves.begin(); it != moves.end();) {
-            if (it->word == word) {
-                ended << *it;
-                it = moves.erase(it);
-            } else {
-                ++it;
+        for (Move &move : moves) {
+            if (move.word == word && !move.failed) {
+                move.failed = true;
+                claims << move.claim;
             }
         }
     } else if (const int index = pickFailedMove(word); index >= 0) {
-        ended << moves.takeAt(index);
+        moves[index].failed = true;
+        claims << moves.at(index).claim;
     }
+    const bool run = word == QLatin1String("SyncRun");
     // A run refused before any of its members was announced.
-    if (ended.isEmpty() && word == QLatin1String("SyncRun") && !groupLater.isEmpty()) {
-        rule.note(now(), QString(), line);
+    if (claims.isEmpty() && run && !groupLater.isEmpty()) {
+        checker.note(now(), QString(), line);
         groupLater.clear();
         return;
     }
-    if (word == QLatin1String("SyncRun"))
+    if (run)
         groupLater.clear();
-    if (ended.isEmpty()) {
-        rule.note(now(), QString(), line);
+    if (claims.isEmpty()) {
+        const auto late = std::find_if(ended.crbegin(), ended.crend(),
+                                       [&](const Ended &e) { return e.word == word; });
+        if (late != ended.crend()) {
+            claims << late->claim;
+            tally.note(QStringLiteral("%1 at %2 s: %3 came after the busy 0 of %4")
+                           .arg(nodeName, seconds(now()), line, channelOf(late->axis)));
+            ended.erase(std::next(late).base());
+        }
+    }
+    if (claims.isEmpty()) {
+        checker.note(now(), QString(), line);
         if (settling)
             ++tally.lateLines;
         else
             unplaced(line);
         return;
     }
-    for (const Move &move : std::as_const(ended)) {
-        const int after = move.eventsAtStart < 0 ? -1 : axisEvents[move.axis] - move.eventsAtStart;
-        rule.moveFailed(now(), move.claim, after, line);
-    }
-    tally.movesFailed += int(ended.size());
+    for (const int claim : std::as_const(claims))
+        checker.moveFailed(now(), claim, line);
+    tally.movesFailed += int(claims.size());
 }
 
 void SoakClient::unplaced(const QString &line)

@@ -16,11 +16,13 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Runs quorvant for a while between the controller simulator and the Stars server\n"
         "stand-in, each a process of its own on loopback, with two client nodes sending requests\n"
-        "at random and the simulator and the stand-in killed and restarted on the way; every\n"
-        "other life of the simulator takes 3 ms over each command, as a real controller does.\n"
-        "Prints what became of every request and move and checks the busy events of every axis;\n"
-        "exits 1 when something was never answered or never ended, a busy event broke the rule,\n"
-        "the program died or its resident size grew by more than 5 MB."));
+        "at random and an observer node that only watches; the simulator and the stand-in are\n"
+        "killed and restarted on the way, and quorvant itself once while axes move; every other\n"
+        "life of the simulator takes 3 ms over each command, as a real controller does.\n"
+        "Prints what became of every request and move and checks the busy events of every axis\n"
+        "on every node; exits 1 when something was never answered or never ended, a busy event\n"
+        "broke the rule, the restarted program did not take over the moving axes, the program\n"
+        "died or its resident size grew by more than 5 MB."));
     parser.addHelpOption();
     const QCommandLineOption minutesOption(QStringLiteral("minutes"),
                                            QStringLiteral("How long to run (default 10)."),
@@ -46,7 +48,7 @@ int main(int argc, char *argv[])
     bool ok = false;
     double seconds = parser.isSet(secondsOption) ? parser.value(secondsOption).toDouble(&ok)
                                                  : parser.value(minutesOption).toDouble(&ok) * 60;
-    // Shorter than this leaves no room for a restart of each helper.
+    // Shorter than this leaves no room for a restart of each helper and of the program.
     if (!ok || seconds < 10) {
         QTextStream(stderr) << "soak: the run must last 10 s or more; see --help" << Qt::endl;
         return 2;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "busyrule.h"
+#include "restartcheck.h"
 #include "soaktypes.h"
 
 #include <QElapsedTimer>
@@ -20,11 +20,12 @@ class QTextStream;
 class QTimer;
 
 // A soak run: the program between the controller simulator and the Stars server stand-in,
-// each a process of its own on loopback, two client nodes sending requests at random, the
-// simulator killed and restarted every couple of minutes, each time switching between
-// answering at once and at a real controller's pace, and the stand-in once. At the end it
-// prints what became of every request and every move, the breaches of the busy-event rule,
-// and the program's resident size.
+// each a process of its own on loopback, two client nodes sending requests at random and a
+// third that only watches, the simulator killed and restarted every couple of minutes, each
+// time switching between answering at once and at a real controller's pace, the stand-in
+// once, and the program itself once while axes move. At the end it prints what became of
+// every request and every move, the breaches of the busy-event rule on each node, what the
+// program's restart showed, and the program's resident size.
 class SoakRun : public QObject
 {
     Q_OBJECT
@@ -52,6 +53,9 @@ private:
     enum class Stage { Starting, Running, Draining, Done };
     // The one standby collection of the controller, run by one client at a time.
     enum class Phase { Idle, AwaitStandby, Collecting, AwaitSyncRun };
+    // The program's restart: long moves sent and the last answers awaited, the program gone,
+    // started again, and back with its found moves checked.
+    enum class Restart { None, Preparing, Down, Starting, Back };
 
     bool prepareFolder();
     void writeConfiguration();
@@ -71,7 +75,11 @@ private:
               int value = 0);
     Soak::Request moveRequest(const QString &word, int axis) const;
     SoakClient *other(SoakClient *client) const;
-    bool linksUp() const { return controllerUp && starsUp; }
+    QList<SoakClient *> nodes() const;
+    bool linksUp() const { return programUp && controllerUp && starsUp; }
+    bool restartUnderWay() const { return restartStage != Restart::None && restartStage != Restart::Back; }
+    // A move of any node's would disturb the axis that the program's restart follows.
+    bool restartHolds(int axis) const;
 
     void startStandby(SoakClient *client);
     void collectMoves(bool atLeastOne);
@@ -80,7 +88,21 @@ private:
 
     void beginBarrier();
     void tryBarrierStop(SoakClient *client);
-    void starsLost(const QString &why);
+    void checkBarrierDone();
+    // Lines to `only` (to every node when null) may have been lost.
+    void starsLost(const QString &why, SoakClient *only = nullptr);
+
+    void restartProgram();
+    void sendLongMove(SoakClient *client, const QString &word);
+    void stopProgramWhenAnswered(qint64 deadline);
+    void stopProgram();
+    void startProgramAgain();
+    void onRestartBusyEvent(SoakClient *client, int axis, bool busy);
+    void tryBusyCheck(SoakClient *client);
+    void onBusyChecked(SoakClient *client, const Soak::Request &request, const QString &text);
+    void takeBaseline();
+    void sendFence(SoakClient *client);
+    void onFence(SoakClient *client, const QString &text);
 
     void restartWhenDied(WatchedProcess *helper, const QString &name, const quint16 &port,
                          const std::function<void()> &restart);
@@ -88,6 +110,7 @@ private:
     bool startStandIn(quint16 port);
     QStringList lifeLines() const;
     void reportBusyRule(QTextStream &out) const;
+    void reportRestart(QTextStream &out) const;
 
     void killSimulator();
     void killStandIn();
@@ -111,10 +134,12 @@ private:
     WatchedProcess *program = nullptr;
     quint16 simulatorPort = 0;
     quint16 standInPort = 0;
-    QList<SoakClient *> clients;
+    QList<SoakClient *> clients; // the two that send
+    SoakClient *observer = nullptr;
     QSet<SoakClient *> rejoining;
     QList<QTimer *> tickers;
 
+    bool programUp = false;
     bool controllerUp = false;
     bool starsUp = false;
     bool simulatorDown = false;
@@ -142,11 +167,30 @@ private:
         int sentBefore = 0;
         int movesBefore = 0;
         int controllerLossesBefore = 0;
+        // After a kill: the nodes' moves open then, and those still without busy 0 once the
+        // program had read every axis again (-1 while not known).
+        qint64 killedAt = -1;
+        int openAtKill = 0;
+        int owedAnEnd = -1;
+        QString unchecked; // why that was not found out
     };
     QList<SimulatorLife> lives;
     int simulatorLatencyMs = 0;
+    // After the simulator's restart, the axes whose status it has answered, until all have
+    // been read; then the nodes whose fence is still to be answered.
+    bool awaitingReads = false;
+    QSet<int> readAgain;
+    QSet<SoakClient *> fencing;
+    qint64 killedAt = -1;
+    int openAtKill = 0;
 
-    BusyRule busyRule;
+    Restart restartStage = Restart::None;
+    std::unique_ptr<RestartCheck> restart;
+    QSet<int> longMoveAxes; // answered Ok while the restart prepared
+    bool busyCheckInFlight = false;
+    int busyChecksSent = 0;
+    int programRestarts = 0;
+    int programSurvived = 0;
 
     int simulatorRestarts = 0;
     int simulatorSurvived = 0;
@@ -154,11 +198,12 @@ private:
     int standInSurvived = 0;
     int unplannedControllerLosses = 0;
     int unplannedStarsLosses = 0;
-    qint64 residentAtMinuteOne = -1;
+    qint64 residentAtBaseline = -1;
     qint64 residentAtEnd = -1;
     qint64 residentPeak = -1;
     int mostMoving = 0;
-    qint64 baselineAt = 0;
+    std::chrono::milliseconds baselineAt{0};
+    qint64 baselineTakenAt = -1; // ms into the run
     QString programDeath;
     QString startFailure;
 };

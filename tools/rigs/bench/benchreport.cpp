@@ -65,6 +65,8 @@ const std::vector<BenchReport::Figure> &BenchReport::Figures()
         {"stop_answered_p99_ms", "stops under load: request to Ok: answer, p99 (ms)", 2},
         {"getvalue_under_load_median_ms", "GetValue under load: round trip, median (ms)", 2},
         {"getvalue_under_load_p99_ms", "GetValue under load: round trip, p99 (ms)", 2},
+        {"stops_position_events_per_axis_s",
+         "stops under load: position events per moving axis (/s)", 1},
         {"getvalue_under_load_median_cmd", "GetValue under load: median (command times)", 1},
         {"getvalue_under_load_p99_cmd", "GetValue under load: p99 (command times)", 1},
         {"quiet_events_per_axis_s",

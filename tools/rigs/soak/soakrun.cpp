@@ -20,13 +20,17 @@ namespace {
 constexpr std::chrono::milliseconds kDownTime = 1500ms;
 // The simulator is restarted this often, the stand-in once, half-way between two of them.
 constexpr std::chrono::milliseconds kRestartInterval = 2min;
+// The program is restarted once, early, on the first life of the simulator, so that its
+// resident size can be followed for most of the run after it.
+constexpr std::chrono::milliseconds kProgramRestartAt = kRestartInterval / 4;
 // Every other life of the simulator takes this long over each command, one at a time, as a
 // real controller does; the others answer at once.
 constexpr int kSlowLatencyMs = 3;
 // No planned restart this close to the end, so that the end is seen with every link back.
 constexpr std::chrono::milliseconds kQuietEnd = 30s;
-// The resident size is compared with the one at minute one; shorter runs take it earlier.
-constexpr std::chrono::milliseconds kBaselineAt = 1min;
+// The resident size is compared with the one a minute after the program's restart; shorter
+// runs take it earlier.
+constexpr std::chrono::milliseconds kBaselineAfterRestart = 1min;
 constexpr qint64 kMaxGrowthKiB = 5 * 1024;
 // At the end, the longest wait for the last answers and the ends of the last moves.
 constexpr std::chrono::milliseconds kDrainLimit = 60s;
@@ -39,6 +43,20 @@ constexpr int kMinPauseMs = 20;
 constexpr int kMaxPauseMs = 120;
 // The pause before a refused Stop of the barrier is sent again, and before a client joins again.
 constexpr std::chrono::milliseconds kRetryPause = 300ms;
+// Before the program is stopped, the longest wait for the answers it owes; after it has gone,
+// the pause before requests go out again, so that the stand-in has dropped it by then.
+constexpr std::chrono::milliseconds kAnswersBeforeStop = 5s;
+constexpr std::chrono::milliseconds kQuietAfterStop = 300ms;
+// The restart is over this long after the new program first answered: its start-up reads
+// are done by then, and the other restarts may go on.
+constexpr std::chrono::milliseconds kRestartSettle = 2s;
+// Distances of the long moves sent before the program's restart: at the fastest speed of the
+// simulator's slots (8000 steps a second) they last 4 s and more, so that they still move when
+// the new program reads their status.
+constexpr int kLongTarget = 32000;
+constexpr int kLongDistance = 40000;
+// SetValue requests sent to an axis announced moving, at most, before one is answered Er: Busy.
+constexpr int kMostBusyChecks = 8;
 
 int roll(int bound)
 {
@@ -72,6 +90,11 @@ quint16 portAfterColon(const QString &line)
     return quint16(line.section(u':', -1).trimmed().toUInt());
 }
 
+bool isStandInRefusal(const QString &text)
+{
+    return text.startsWith(QStringLiteral("Er: Node [%1]").arg(kNode));
+}
+
 } // namespace
 
 SoakRun::SoakRun(const Settings &settings, QObject *parent)
@@ -82,6 +105,11 @@ SoakRun::SoakRun(const Settings &settings, QObject *parent)
 }
 
 SoakRun::~SoakRun() = default;
+
+QList<SoakClient *> SoakRun::nodes() const
+{
+    return clients + QList<SoakClient *>{observer};
+}
 
 void SoakRun::start()
 {
@@ -101,7 +129,7 @@ void SoakRun::start()
                     [this] { startSimulator(simulatorPort, simulatorLatencyMs); });
     restartWhenDied(standIn, QStringLiteral("stars-server"), standInPort,
                     [this] { startStandIn(standInPort); });
-    // The program must not end at all.
+    // The program must not end but when the run ends it.
     connect(program, &WatchedProcess::died, this, [this](const QString &how) {
         programDeath = QStringLiteral("quorvant %1 at %2 s")
                            .arg(how)
@@ -109,19 +137,26 @@ void SoakRun::start()
         finishRun();
     });
 
-    for (const QString &node : {QStringLiteral("term1"), QStringLiteral("term2")}) {
-        auto *client = new SoakClient(node, keys, tally, busyRule, clock, clients.isEmpty(),
-                                      this);
-        clients << client;
-        connect(client, &SoakClient::admitted, this, [this, client] { tryBarrierStop(client); });
+    for (const QString &node :
+         {QStringLiteral("term1"), QStringLiteral("term2"), QStringLiteral("observer")}) {
+        const bool watching = node == QLatin1String("observer");
+        auto *client = new SoakClient(node, keys, tally, clock, watching, this);
+        if (watching)
+            observer = client;
+        else
+            clients << client;
+        connect(client, &SoakClient::admitted, this, [this, client] {
+            tryBarrierStop(client);
+            checkBarrierDone();
+        });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
         connect(client, &SoakClient::disconnected, this, [this, client] {
             if (stage == Stage::Done)
                 return;
             if (!plannedStarsLoss)
                 ++unplannedStarsLosses;
-            starsLost(QStringLiteral("%1's connection to the stand-in closed")
-                          .arg(client->node()));
+            starsLost(QStringLiteral("%1's connection to the stand-in closed").arg(client->node()),
+                      plannedStarsLoss ? nullptr : client);
             rejoin(client);
         });
         connect(client, &SoakClient::answered, this,
@@ -132,8 +167,14 @@ void SoakRun::start()
             ++unplannedStarsLosses;
             starsLost(QStringLiteral("the stand-in refused: %1").arg(line));
         });
-        connect(client, &SoakClient::position, this,
-                [this](int axis, qint64 value) { lastPosition[axis] = value; });
+        connect(client, &SoakClient::busyEvent, this, [this, client](int axis, bool busy) {
+            onRestartBusyEvent(client, axis, busy);
+        });
+        if (watching) {
+            connect(client, &SoakClient::position, this,
+                    [this](int axis, qint64 value) { lastPosition[axis] = value; });
+            continue;
+        }
         auto *ticker = new QTimer(this);
         ticker->setSingleShot(true);
         connect(ticker, &QTimer::timeout, this, [this, client] { tick(client); });
@@ -190,7 +231,7 @@ bool SoakRun::prepareFolder()
     if (!folder->isValid())
         return false;
     folder->setAutoRemove(false);
-    // Keys made up for this run only; the stand-in and all three nodes share them.
+    // Keys made up for this run only; the stand-in and all four nodes share them.
     for (int i = 0; i < 4; ++i)
         keys << QString::number(QRandomGenerator::system()->generate64(), 36);
     keyPath = folder->filePath(QStringLiteral("Quorvant.key"));
@@ -220,8 +261,30 @@ void SoakRun::writeConfiguration()
         cfg << "AX_NAME_" << axis << "  " << channelOf(axis) << '\n';
 }
 
+// The simulator shows every answer it sends: after the program's restart, its answers to the
+// new program's status reads tell which axes it found moving.
 void SoakRun::onSimulatorLine(const QString &line)
 {
+    if (line.startsWith(QLatin1String("< C\tSTR"))) {
+        const QStringList tokens = line.mid(2).split(u'\t');
+        bool ok = false;
+        const int axis = tokens.value(1).mid(3).toInt(&ok);
+        if (tokens.size() != 3 || !ok || axis < 0 || axis >= kAxisCount)
+            return;
+        if (restart && restart->isStarted() && restartStage != Restart::Back)
+            restart->statusRead(axis, tokens.at(2) != QLatin1String("0"));
+        if (awaitingReads) {
+            readAgain.insert(axis);
+            // Every answer the program gets from here on comes after these in its link.
+            if (readAgain.size() == kAxisCount) {
+                awaitingReads = false;
+                fencing = QSet<SoakClient *>(clients.cbegin(), clients.cend());
+                for (SoakClient *client : std::as_const(clients))
+                    sendFence(client);
+            }
+        }
+        return;
+    }
     if (!line.startsWith(QLatin1String("aries-sim listening on ")) || simulatorPort != 0)
         return;
     simulatorPort = portAfterColon(line);
@@ -242,21 +305,30 @@ void SoakRun::onStandInLine(const QString &line)
         fail(QStringLiteral("cannot start %1").arg(settings.quorvant));
         return;
     }
-    for (SoakClient *client : std::as_const(clients))
+    programUp = true;
+    for (SoakClient *client : nodes())
         client->join(standInPort);
     beginBarrier();
 }
 
-// The program's state lines tell when the controller is connected, and show losses that this
-// run did not cause.
+// The program's state lines tell when the controller is connected, when the program is
+// admitted again after its restart, and show losses that this run did not cause.
 void SoakRun::onProgramLine(const QString &line)
 {
+    if (stage == Stage::Done)
+        return;
     if (line == QLatin1String("Controller connected")) {
         controllerUp = true;
         if (plannedControllerLoss) {
             plannedControllerLoss = false;
             ++simulatorSurvived;
         }
+        return;
+    }
+    if (restartStage == Restart::Starting
+        && line.startsWith(QLatin1String("Connected to Stars Server"))) {
+        restart->admitted(clock.elapsed());
+        programUp = true;
         return;
     }
     const bool controllerLost = line.startsWith(QLatin1String("Controller connection lost"))
@@ -275,7 +347,7 @@ void SoakRun::onProgramLine(const QString &line)
         return;
     }
     if (line.startsWith(QLatin1String("No connection to Stars Server")) && !plannedStarsLoss
-        && stage != Stage::Starting && stage != Stage::Done) {
+        && stage != Stage::Starting) {
         ++unplannedStarsLosses;
         tally.note(QStringLiteral("unplanned at %1 s: %2")
                        .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
@@ -304,19 +376,15 @@ void SoakRun::beginRunning()
         tickers.at(i)->start(between(kMinPauseMs, kMaxPauseMs));
     }
     scheduleRestarts();
+    QTimer::singleShot(baselineAt, this, &SoakRun::takeBaseline);
 
-    const auto duration = settings.duration;
-    baselineAt = std::min<qint64>(kBaselineAt.count(), duration.count() / 4);
-    QTimer::singleShot(std::chrono::milliseconds(baselineAt), this, [this] {
-        residentAtMinuteOne = program->residentKiB();
-    });
     auto *sampler = new QTimer(this);
     connect(sampler, &QTimer::timeout, this, [this] {
         residentPeak = std::max(residentPeak, program->residentKiB());
         mostMoving = std::max(mostMoving, clients.at(0)->openMoves() + clients.at(1)->openMoves());
     });
     sampler->start(250ms);
-    if (duration >= 2min) {
+    if (settings.duration >= 2min) {
         auto *progress = new QTimer(this);
         connect(progress, &QTimer::timeout, this, [this] {
             if (stage != Stage::Running)
@@ -329,34 +397,54 @@ void SoakRun::beginRunning()
         });
         progress->start(1min);
     }
-    QTimer::singleShot(duration, this, &SoakRun::beginDraining);
+    QTimer::singleShot(settings.duration, this, &SoakRun::beginDraining);
 }
 
-// The simulator every couple of minutes and the stand-in once, in between; a short run still
-// sees one of each.
+// The simulator every couple of minutes and the stand-in once, in between, the program once
+// early on; a short run still sees one of each.
 void SoakRun::scheduleRestarts()
 {
     const auto duration = settings.duration;
     QList<std::chrono::milliseconds> simulatorKills;
     std::chrono::milliseconds standInKill;
+    std::chrono::milliseconds programRestart;
     if (duration >= 2 * kRestartInterval) {
         for (auto at = kRestartInterval; at <= duration - kQuietEnd; at += kRestartInterval)
             simulatorKills << at;
         standInKill = (duration / 2 / kRestartInterval) * kRestartInterval + kRestartInterval / 2;
+        programRestart = kProgramRestartAt;
+        baselineAt = programRestart + kBaselineAfterRestart;
     } else {
-        simulatorKills << duration / 3;
-        standInKill = duration * 2 / 3;
+        programRestart = duration / 5;
+        simulatorKills << duration / 2;
+        standInKill = duration * 3 / 4;
+        baselineAt = duration * 2 / 5;
     }
     for (const auto at : std::as_const(simulatorKills))
         QTimer::singleShot(at, this, &SoakRun::killSimulator);
     QTimer::singleShot(standInKill, this, &SoakRun::killStandIn);
+    QTimer::singleShot(programRestart, this, &SoakRun::restartProgram);
+}
+
+// The size that the end is compared with, taken from the program that runs to the end.
+void SoakRun::takeBaseline()
+{
+    if (stage != Stage::Running && stage != Stage::Draining)
+        return;
+    if (restartStage != Restart::Back || programRestarts == 0) {
+        QTimer::singleShot(500ms, this, &SoakRun::takeBaseline);
+        return;
+    }
+    residentAtBaseline = program->residentKiB();
+    baselineTakenAt = clock.elapsed() - runStart;
 }
 
 void SoakRun::tick(SoakClient *client)
 {
     if (stage == Stage::Running)
         tickers.at(clients.indexOf(client))->start(between(kMinPauseMs, kMaxPauseMs));
-    if (stage != Stage::Running || barrier || !client->isAdmitted())
+    if (stage != Stage::Running || barrier || restartStage == Restart::Preparing
+        || !client->isAdmitted())
         return;
 
     const int choice = roll(100);
@@ -437,9 +525,19 @@ Request SoakRun::moveRequest(const QString &word, int axis) const
     return request;
 }
 
+bool SoakRun::restartHolds(int axis) const
+{
+    if (!restart)
+        return false;
+    const QList<SoakClient *> all = nodes();
+    return std::any_of(all.cbegin(), all.cend(),
+                       [&](const SoakClient *c) { return restart->holds(c->node(), axis); });
+}
+
 // Moves follow two rules that keep every end of a move placeable: an axis that the other node
 // holds is left alone, and a node sends a move for an axis it already holds only while it has
-// no other open move of that word, and none of that word after it while that one is open.
+// no other open move of that word, and none of that word after it while that one is open. An
+// axis that the program's restart follows is left alone too.
 void SoakRun::sendMove(SoakClient *client)
 {
     if (phase != Phase::Idle)
@@ -449,7 +547,7 @@ void SoakRun::sendMove(SoakClient *client)
         return;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int axis = roll(kAxisCount);
-        if (other(client)->holdsAxis(axis))
+        if (other(client)->holdsAxis(axis) || restartHolds(axis))
             continue;
         const bool contested = client->holdsAxis(axis);
         if (contested && client->hasOpenMove(word))
@@ -473,7 +571,7 @@ void SoakRun::startStandby(SoakClient *client)
     const bool forced = phaseUnknown;
     if (!forced
         && (phase != Phase::Idle || clients.at(0)->hasOpenGroup() || clients.at(1)->hasOpenGroup()
-            || other(client)->hasPendingMoves()))
+            || other(client)->hasPendingMoves() || !programUp))
         return;
     if (client->isPending(QStringLiteral("Standby"))
         || client->isPending(QStringLiteral("SyncRun")))
@@ -502,7 +600,7 @@ void SoakRun::collectMoves(bool atLeastOne)
     // the request reference shows, which the busy-event rule would count against the program.
     QSet<int> taken;
     const auto free = [&](int axis) {
-        return !taken.contains(axis) && !other(owner)->holdsAxis(axis);
+        return !taken.contains(axis) && !other(owner)->holdsAxis(axis) && !restartHolds(axis);
     };
     for (int i = 0; i < count; ++i) {
         int axis = roll(kAxisCount);
@@ -561,6 +659,33 @@ void SoakRun::onPhaseAnswer(const Request &request, const QString &text)
 
 void SoakRun::onAnswered(SoakClient *client, const Request &request, const QString &text)
 {
+    if (restart && restartStage != Restart::None) {
+        if (isStandInRefusal(text)) {
+            if (restartStage == Restart::Down || restartStage == Restart::Starting)
+                restart->refusedWhileDown();
+        } else if (restart->isStarted()) {
+            // The stand-in refuses a node's requests in order: after the program's first
+            // answer to it, it refuses none of the node's earlier ones.
+            client->expectRefusals(false);
+            if (!restart->isServed()) {
+                restart->served(clock.elapsed());
+                ++programSurvived;
+                QTimer::singleShot(kRestartSettle, this, [this] {
+                    if (restartStage == Restart::Starting)
+                        restartStage = Restart::Back;
+                });
+            }
+        }
+    }
+    if (request.longMove && restartStage == Restart::Preparing
+        && text == QStringLiteral("@%1 %2 Ok:").arg(request.word).arg(request.value))
+        longMoveAxes.insert(request.axis);
+    if (request.fence)
+        onFence(client, text);
+    if (request.busyCheck)
+        onBusyChecked(client, request, text);
+    else if (restart && !restart->busyCheckDone())
+        tryBusyCheck(client);
     if (request.barrier) {
         if (request.round != barrierRound) {
             tryBarrierStop(client);
@@ -568,22 +693,7 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
         }
         if (text == QLatin1String("@Stop Ok:")) {
             settled.insert(client);
-            if (barrier && settled.size() == clients.size()) {
-                barrier = false;
-                starsUp = true;
-                // Whatever was owed from before a loss has come by now.
-                busyRule.lossEnded(clock.elapsed());
-                for (SoakClient *c : std::as_const(clients))
-                    c->setSettled();
-                if (plannedStarsLoss) {
-                    plannedStarsLoss = false;
-                    ++standInSurvived;
-                }
-                if (stage == Stage::Starting)
-                    beginRunning();
-                if (phaseUnknown)
-                    startStandby(clients.at(0));
-            }
+            checkBarrierDone();
         } else {
             // Refused by the stand-in while the program has not joined yet, or by the program
             // while the controller is away: asked again.
@@ -598,9 +708,10 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
         onPhaseAnswer(request, text);
 }
 
-// After a loss every node sends a Stop to the whole controller until it is answered Ok:. The
-// program answers in order, so whatever it still owed from before has come by then, and no
-// axis moves any more: the traffic starts again from a known state.
+// After a loss every node that sends sends a Stop to the whole controller until it is answered
+// Ok:. The program answers in order, so whatever it still owed from before has come by then,
+// and no axis moves any more: once the observer is back too, the traffic starts again from a
+// known state.
 void SoakRun::beginBarrier()
 {
     barrier = true;
@@ -612,8 +723,8 @@ void SoakRun::beginBarrier()
 
 void SoakRun::tryBarrierStop(SoakClient *client)
 {
-    if (!barrier || settled.contains(client) || !client->isAdmitted() || standInDown
-        || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
+    if (!barrier || client->isObserver() || settled.contains(client) || !client->isAdmitted()
+        || standInDown || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
         return;
     Request request;
     request.word = QStringLiteral("Stop");
@@ -623,14 +734,44 @@ void SoakRun::tryBarrierStop(SoakClient *client)
     client->send(request);
 }
 
+void SoakRun::checkBarrierDone()
+{
+    if (!barrier || settled.size() < clients.size() || !observer->isAdmitted())
+        return;
+    barrier = false;
+    starsUp = true;
+    // Whatever was owed from before a loss has come by now.
+    for (SoakClient *c : nodes())
+        c->rule().lossEnded(clock.elapsed());
+    for (SoakClient *c : std::as_const(clients))
+        c->setSettled();
+    if (plannedStarsLoss) {
+        plannedStarsLoss = false;
+        ++standInSurvived;
+    }
+    if (stage == Stage::Starting)
+        beginRunning();
+    if (phaseUnknown)
+        startStandby(clients.at(0));
+}
+
 // Answers on their way may have been lost: what waits for one is given up, and so are moves,
-// whose ends may have been lost too; the busy-event rule does not judge the moves around it.
-void SoakRun::starsLost(const QString &why)
+// whose ends may have been lost too; the busy-event rule of each node that may have lost lines
+// does not judge the moves around it.
+void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
     starsUp = false;
-    busyRule.lossBegan(clock.elapsed(), why);
+    // The moves given up below cannot show whether they would have ended.
+    if (awaitingReads || !fencing.isEmpty()) {
+        lives.last().unchecked = QStringLiteral("a Stars connection was lost first");
+        awaitingReads = false;
+        fencing.clear();
+    }
+    for (SoakClient *c : nodes())
+        if (!only || c == only)
+            c->rule().lossBegan(clock.elapsed(), why);
     for (SoakClient *client : std::as_const(clients))
-        client->giveUpAsLost();
+        client->giveUpAsLost(false);
     if (phase != Phase::Idle) {
         phaseUnknown = true;
         phase = Phase::Idle;
@@ -638,11 +779,195 @@ void SoakRun::starsLost(const QString &why)
     beginBarrier();
 }
 
+// Once in a run the program is stopped as a service manager stops it, while axes move, and
+// started again in the same folder; the simulator goes on, and so do its moves. Before that,
+// each node sends two long moves, so that some axes certainly still move when the new program
+// reads their status, and the traffic waits for the answers that the program owes.
+void SoakRun::restartProgram()
+{
+    if (stage != Stage::Running || restartStage != Restart::None)
+        return;
+    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || phaseUnknown
+        || !linksUp() || awaitingReads || !fencing.isEmpty()) {
+        QTimer::singleShot(200ms, this, &SoakRun::restartProgram);
+        return;
+    }
+    restartStage = Restart::Preparing;
+    longMoveAxes.clear();
+    for (SoakClient *client : std::as_const(clients))
+        for (const QString &word : {QStringLiteral("SetValue"), QStringLiteral("SetValueREL")})
+            sendLongMove(client, word);
+    stopProgramWhenAnswered(clock.elapsed() + kAnswersBeforeStop.count());
+}
+
+void SoakRun::sendLongMove(SoakClient *client, const QString &word)
+{
+    if (client->isPending(word))
+        return;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int axis = roll(kAxisCount);
+        if (clients.at(0)->holdsAxis(axis) || clients.at(1)->holdsAxis(axis))
+            continue;
+        Request request = moveRequest(word, axis);
+        const bool back = lastPosition[axis] > 0;
+        request.value = word == QLatin1String("SetValue") ? (back ? -kLongTarget : kLongTarget)
+                                                          : (back ? -kLongDistance : kLongDistance);
+        request.args = QString::number(request.value);
+        request.longMove = true;
+        client->send(request);
+        return;
+    }
+}
+
+void SoakRun::stopProgramWhenAnswered(qint64 deadline)
+{
+    if (stage != Stage::Running) {
+        restartStage = Restart::None;
+        return;
+    }
+    const bool owed = std::any_of(clients.cbegin(), clients.cend(),
+                                  [](const SoakClient *c) { return c->hasPending(); });
+    if (owed && clock.elapsed() < deadline) {
+        QTimer::singleShot(20ms, this, [this, deadline] { stopProgramWhenAnswered(deadline); });
+        return;
+    }
+    stopProgram();
+}
+
+void SoakRun::stopProgram()
+{
+    const qint64 now = clock.elapsed();
+    QSet<int> moving;
+    int open = 0;
+    for (SoakClient *client : std::as_const(clients)) {
+        for (const int axis : client->movingAxes())
+            moving.insert(axis);
+        open += client->openMoves();
+    }
+    restart = std::make_unique<RestartCheck>(now, moving, longMoveAxes & moving,
+                                             QStringList{clients.at(0)->node(),
+                                                         clients.at(1)->node(), observer->node()},
+                                             open);
+    ++programRestarts;
+    // What the program that dies owes can never come; its moves cannot end as it saw them.
+    for (SoakClient *c : nodes())
+        c->rule().lossBegan(now, QStringLiteral("the program restarted by the run"));
+    for (SoakClient *client : std::as_const(clients)) {
+        client->giveUpAsLost(true);
+        client->expectRefusals(true);
+    }
+    programUp = false;
+    controllerUp = false;
+    program->stop();
+    restart->stopped(clock.elapsed());
+    QTimer::singleShot(kQuietAfterStop, this, [this] {
+        if (restartStage == Restart::Preparing)
+            restartStage = Restart::Down;
+    });
+    QTimer::singleShot(kDownTime, this, &SoakRun::startProgramAgain);
+}
+
+void SoakRun::startProgramAgain()
+{
+    if (stage == Stage::Done)
+        return;
+    // Nothing of the old program is on its way any more.
+    restartStage = Restart::Starting;
+    restart->started(clock.elapsed());
+    for (SoakClient *c : nodes())
+        c->rule().lossEnded(clock.elapsed());
+    for (SoakClient *client : std::as_const(clients))
+        client->setSettled();
+    if (!program->start({}))
+        fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant));
+}
+
+// Busy events of the axes that the restart follows: the announcement of an axis found moving,
+// and its end.
+void SoakRun::onRestartBusyEvent(SoakClient *client, int axis, bool busy)
+{
+    if (!restart || !restart->isStarted())
+        return;
+    restart->busyEvent(client->node(), axis, busy);
+    if (busy && !client->isObserver())
+        tryBusyCheck(client);
+}
+
+// A SetValue to an axis the node has seen announced moving, and not yet ended, must be
+// refused with Er: Busy; one is enough, a few are tried when the axis ends meanwhile.
+void SoakRun::tryBusyCheck(SoakClient *client)
+{
+    if (!restart || !restart->isStarted() || restart->busyCheckDone() || busyCheckInFlight
+        || busyChecksSent >= kMostBusyChecks || client->isObserver() || stage != Stage::Running
+        || client->isPending(QStringLiteral("SetValue")))
+        return;
+    const QList<int> announced = restart->announcedMoving(client->node());
+    if (announced.isEmpty())
+        return;
+    Request request = moveRequest(QStringLiteral("SetValue"), announced.at(roll(int(announced.size()))));
+    request.busyCheck = true;
+    busyCheckInFlight = true;
+    ++busyChecksSent;
+    client->send(request);
+}
+
+void SoakRun::onBusyChecked(SoakClient *client, const Request &request, const QString &text)
+{
+    busyCheckInFlight = false;
+    RestartCheck::Answer answer = RestartCheck::Answer::Moot;
+    if (text == QStringLiteral("@SetValue %1 Er: Busy").arg(request.value))
+        answer = RestartCheck::Answer::Refused;
+    else if (!text.contains(QLatin1String("Er:")) && !request.endedMeanwhile)
+        answer = RestartCheck::Answer::Accepted;
+    restart->busyChecked(client->node(), request.axis, answer, text);
+    if (!restart->busyCheckDone())
+        for (SoakClient *c : std::as_const(clients))
+            tryBusyCheck(c);
+}
+
+// The controller's restart cuts off the moves under way: each fails to its requester and
+// stays busy until the program, connected again, finds its axis idle. Once the simulator has
+// answered the status read of every axis, an IsBusy of each node is answered after all those
+// ends, and no move from before should be open any more.
+void SoakRun::sendFence(SoakClient *client)
+{
+    if (!fencing.contains(client) || stage == Stage::Done)
+        return;
+    if (client->isPending(QStringLiteral("IsBusy")) || !client->isAdmitted()) {
+        QTimer::singleShot(50ms, this, [this, client] { sendFence(client); });
+        return;
+    }
+    Request request;
+    request.word = QStringLiteral("IsBusy");
+    request.axis = roll(kAxisCount);
+    request.linksUp = linksUp();
+    request.fence = true;
+    client->send(request);
+}
+
+void SoakRun::onFence(SoakClient *client, const QString &text)
+{
+    if (!fencing.remove(client))
+        return;
+    SimulatorLife &life = lives.last();
+    // Only the controller's answer comes after what it answered before.
+    if (!text.startsWith(QLatin1String("@IsBusy ")) || text.contains(QLatin1String("Er:"))) {
+        life.unchecked = QStringLiteral("the IsBusy after the status reads was answered %1").arg(text);
+        fencing.clear();
+        return;
+    }
+    const QStringList owed = client->movesOwedAnEnd(life.killedAt);
+    for (const QString &move : owed)
+        tally.note(QStringLiteral("no busy 0 after the controller's restart: %1").arg(move));
+    life.owedAnEnd = std::max(life.owedAnEnd, 0) + int(owed.size());
+}
+
 void SoakRun::killSimulator()
 {
     if (stage != Stage::Running)
         return;
-    if (barrier || simulatorDown || standInDown) {
+    if (barrier || simulatorDown || standInDown || restartUnderWay() || awaitingReads
+        || !fencing.isEmpty()) {
         QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
         return;
     }
@@ -651,10 +976,17 @@ void SoakRun::killSimulator()
     controllerUp = false;
     simulatorDown = true;
     simulator->kill();
+    killedAt = clock.elapsed();
+    openAtKill = clients.at(0)->openMoves() + clients.at(1)->openMoves();
     QTimer::singleShot(kDownTime, this, [this] {
         simulatorDown = false;
-        if (stage != Stage::Done)
-            startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
+        if (stage == Stage::Done)
+            return;
+        startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
+        lives.last().killedAt = killedAt;
+        lives.last().openAtKill = openAtKill;
+        awaitingReads = true;
+        readAgain.clear();
     });
 }
 
@@ -663,7 +995,8 @@ void SoakRun::killStandIn()
     if (stage != Stage::Running)
         return;
     // Not while a standby collects: its state would be left unknown.
-    if (barrier || simulatorDown || standInDown || phase != Phase::Idle) {
+    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || restartUnderWay()
+        || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
         return;
     }
@@ -688,13 +1021,17 @@ void SoakRun::beginDraining()
     checkDrained();
 }
 
+// The end waits for the last answers, for the ends of the nodes' own moves, and for the end of
+// every move any node has seen announced, such as those found moving after the restart.
 void SoakRun::checkDrained()
 {
     if (stage != Stage::Draining)
         return;
-    const bool quiet = std::all_of(clients.cbegin(), clients.cend(),
-                                   [](const SoakClient *c) { return c->isQuiet(); });
-    if (quiet && !barrier && phase == Phase::Idle) {
+    const QList<SoakClient *> all = nodes();
+    const bool quiet = std::all_of(all.cbegin(), all.cend(), [](const SoakClient *c) {
+        return c->isQuiet() && c->rule().movesUnderWay() == 0;
+    });
+    if (quiet && !barrier && phase == Phase::Idle && !restartUnderWay()) {
         finishRun();
         return;
     }
@@ -718,9 +1055,10 @@ void SoakRun::finishRun()
         ticker->stop();
     if (program)
         residentAtEnd = program->residentKiB();
-    for (SoakClient *client : std::as_const(clients))
+    for (SoakClient *client : nodes()) {
         client->finish();
-    busyRule.finish(clock.elapsed());
+        client->rule().finish(clock.elapsed());
+    }
     for (WatchedProcess *process : {program, standIn, simulator})
         if (process)
             process->stop();
@@ -757,35 +1095,36 @@ int SoakRun::report()
                 << QString::number(row.value).rightJustified(8)
                 << (row.note.isEmpty() ? QString() : "  " + row.note) << '\n';
     };
-    const qint64 growth = residentAtMinuteOne < 0 || residentAtEnd < 0
+    const qint64 growth = residentAtBaseline < 0 || residentAtEnd < 0
         ? 0
-        : residentAtEnd - residentAtMinuteOne;
+        : residentAtEnd - residentAtBaseline;
 
     out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
-        << clients.size() << " client nodes\n";
+        << clients.size() << " client nodes and an observer\n";
     section("requests", {
         {"sent", tally.sent, QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown)},
         {"answered", tally.answered},
         {"answered with an error", tally.answeredWithError,
          QStringLiteral("(%1 by the stand-in while the program was away)")
              .arg(tally.refusedByStandIn)},
-        {"lost with a Stars connection", tally.lost},
-        {"never answered, sent with both links up", tally.neverAnsweredUp},
+        {"lost with a Stars connection or the restart", tally.lost},
+        {"never answered, sent with all links up", tally.neverAnsweredUp},
         {"never answered, sent with a link down", tally.neverAnsweredDown},
     });
-    section("moves (_ChangedIsBusy 1)", {
+    section("the nodes' own moves (_ChangedIsBusy 1)", {
         {"started", tally.movesStarted},
-        {"ended with _ChangedIsBusy 0", tally.movesEnded},
-        {"ended with an error", tally.movesFailed},
-        {"end lost with a Stars connection", tally.movesLost},
+        {"ended by _ChangedIsBusy 0", tally.movesEnded},
+        {"open when a Stars connection was lost", tally.movesLost},
+        {"open when the program was restarted", tally.movesCut},
         {"never ended", tally.movesNeverEnded},
+        {"failed (an error answer), counted apart", tally.movesFailed},
         {"answered without _ChangedIsBusy 1 before", tally.movesWithoutBusyEvent},
     });
     section("other", {
         {"standby runs started", tally.standbyRuns},
         {"Standby refused with no run under way", tally.standbyRefused},
         {"most axes moving at once", mostMoving},
-        {"position events (seen by one node)", tally.positions},
+        {"position events (seen by the observer)", tally.positions},
         {"answers to requests given up as lost", tally.lateLines},
         {"lines that fit no request or move", tally.unplaced},
         {"controller losses not caused by the run", unplannedControllerLosses},
@@ -796,15 +1135,19 @@ int SoakRun::report()
     for (const QString &line : lifeLines())
         out << "  " << line << '\n';
     out << "restarts survived: simulator " << simulatorSurvived << " of " << simulatorRestarts
-        << ", stand-in " << standInSurvived << " of " << standInRestarts << '\n';
-    out << "resident size of quorvant: " << megabytes(residentAtMinuteOne) << " at "
-        << minutes(std::chrono::milliseconds(baselineAt)) << ", " << megabytes(residentAtEnd)
-        << " at the end (peak " << megabytes(residentPeak) << ")\n";
+        << ", stand-in " << standInSurvived << " of " << standInRestarts << ", program "
+        << programSurvived << " of " << programRestarts << '\n';
+    out << "resident size of quorvant: " << megabytes(residentAtBaseline) << " at "
+        << (baselineTakenAt < 0 ? QStringLiteral("?")
+                                : QString::number(baselineTakenAt / 1000.0, 'f', 1) + " s")
+        << ", " << megabytes(residentAtEnd) << " at the end (peak " << megabytes(residentPeak)
+        << ")\n";
     if (!tally.samples.isEmpty()) {
         out << "details:\n";
         for (const QString &sample : std::as_const(tally.samples))
             out << "  " << sample << '\n';
     }
+    reportRestart(out);
     reportBusyRule(out);
 
     QStringList faults;
@@ -814,15 +1157,40 @@ int SoakRun::report()
         faults << QStringLiteral("%1 requests never answered").arg(tally.neverAnsweredUp);
     if (tally.movesNeverEnded > 0)
         faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
-    if (busyRule.breachCount() > 0)
-        faults << QStringLiteral("%1 breaches of the busy-event rule").arg(busyRule.breachCount());
+    for (const SoakClient *c : nodes()) {
+        const BusyRule &rule = c->rule();
+        if (rule.breachCount() > 0)
+            faults << QStringLiteral("%1 breaches of the busy-event rule on %2")
+                          .arg(rule.breachCount())
+                          .arg(c->node());
+        if (rule.movesNeverEnded() > 0)
+            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 on %2")
+                          .arg(rule.movesNeverEnded())
+                          .arg(c->node());
+    }
+    for (const SimulatorLife &life : std::as_const(lives)) {
+        if (life.owedAnEnd > 0)
+            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 after the controller's "
+                                     "restart at %2 s")
+                          .arg(life.owedAnEnd)
+                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
+        else if (life.killedAt >= 0 && life.owedAnEnd < 0 && life.unchecked.isEmpty())
+            faults << QStringLiteral("the program did not read every axis again after the "
+                                     "controller's restart at %1 s")
+                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
+    }
+    if (programRestarts == 0)
+        faults << QStringLiteral("the program was never restarted");
+    else if (programDeath.isEmpty())
+        faults << restart->faults();
     if (growth > kMaxGrowthKiB)
         faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
     // A dead program has no size and comes back from nothing; its death says it all.
-    if (programDeath.isEmpty() && (residentAtMinuteOne < 0 || residentAtEnd < 0))
+    if (programDeath.isEmpty() && (residentAtBaseline < 0 || residentAtEnd < 0))
         faults << QStringLiteral("resident size unknown");
     if (programDeath.isEmpty()
-        && (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts))
+        && (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts
+            || programSurvived < programRestarts))
         faults << QStringLiteral("the program did not come back after every restart");
     out << (faults.isEmpty() ? QStringLiteral("soak: passed")
                              : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
@@ -834,7 +1202,9 @@ QStringList SoakRun::lifeLines() const
 {
     QStringList lines;
     const qint64 end = clock.elapsed();
-    const QList<qint64> &breaches = busyRule.breachTimes();
+    QList<qint64> breaches;
+    for (const SoakClient *c : nodes())
+        breaches += c->rule().breachTimes();
     for (qsizetype i = 0; i < lives.size(); ++i) {
         const SimulatorLife &life = lives.at(i);
         const bool last = i + 1 == lives.size();
@@ -857,37 +1227,86 @@ QStringList SoakRun::lifeLines() const
                      .arg(moves)
                      .arg(breachCount)
                      .arg(losses);
+        if (life.killedAt < 0)
+            continue;
+        if (life.owedAnEnd >= 0)
+            lines << QStringLiteral("   after the kill, with %1 of the nodes' moves open: %2 moves "
+                                    "still without _ChangedIsBusy 0 once every axis had been read "
+                                    "again")
+                         .arg(life.openAtKill)
+                         .arg(life.owedAnEnd);
+        else
+            lines << QStringLiteral("   the ends of the moves cut off were not checked: %1")
+                         .arg(life.unchecked.isEmpty()
+                                  ? QStringLiteral("the program did not read every axis again")
+                                  : life.unchecked);
     }
     return lines;
 }
 
+void SoakRun::reportRestart(QTextStream &out) const
+{
+    out << "program restart (SIGTERM, started again in the same folder "
+        << minutes(kDownTime) << " later; the simulator and its moves went on)\n";
+    if (!restart) {
+        out << "  none: the run never had the links up and nothing collecting to restart it\n";
+        return;
+    }
+    for (const QString &line : restart->report())
+        out << "  " << line << '\n';
+}
+
 void SoakRun::reportBusyRule(QTextStream &out) const
 {
-    out << "busy-event rule (events as " << clients.at(0)->node()
-        << " received them, error answers as the node that sent the move did)\n";
-    out << "  busy-event rule: " << busyRule.breachCount() << " breaches\n";
-    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
-                            BusyRule::Kind::PositionAfterEnd})
-        out << "    " << BusyRule::describe(kind).leftJustified(56, u' ')
-            << QString::number(busyRule.breachCount(kind)).rightJustified(6) << '\n';
-    out << "  moves judged " << busyRule.movesJudged() << "; not judged "
-        << busyRule.movesNotJudged();
-    if (busyRule.losses().isEmpty()) {
+    const QList<SoakClient *> all = nodes();
+    int total = 0;
+    for (const SoakClient *c : all)
+        total += c->rule().breachCount();
+    out << "busy-event rule, on each node's own lines (events in the order it received them, its "
+           "own error\n  answers among them)\n";
+    out << "  busy-event rule: " << total << " breaches\n";
+    out << "    " << QString().leftJustified(52, u' ');
+    for (const SoakClient *c : all)
+        out << c->node().rightJustified(9);
+    out << '\n';
+    const auto row = [&](const QString &label, const std::function<int(const BusyRule &)> &value) {
+        out << "    " << label.leftJustified(52, u' ');
+        for (const SoakClient *c : all)
+            out << QString::number(value(c->rule())).rightJustified(9);
         out << '\n';
-    } else {
-        // What was lost with a connection cannot be told from a breach.
-        out << ", those under way from these Stars connection losses to the Stop that\n"
-               "  settled everything, when lines were lost:\n";
-        for (const QString &loss : busyRule.losses())
+    };
+    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
+                            BusyRule::Kind::PositionAfterEnd, BusyRule::Kind::ErrorAfterEnd})
+        row(BusyRule::describe(kind), [kind](const BusyRule &r) { return r.breachCount(kind); });
+    row(QStringLiteral("moves judged"), [](const BusyRule &r) { return r.movesJudged(); });
+    row(QStringLiteral("moves not judged, around a loss"),
+        [](const BusyRule &r) { return r.movesNotJudged(); });
+    row(QStringLiteral("moves without busy 0 by the end"),
+        [](const BusyRule &r) { return r.movesNeverEnded(); });
+    // What was lost with a connection, or with the program, cannot be told from a breach.
+    for (const SoakClient *c : all) {
+        const QStringList &losses = c->rule().losses();
+        if (losses.isEmpty())
+            continue;
+        out << "  not judged on " << c->node()
+            << ": moves under way from each loss to the Stop that settled everything (or to the\n"
+               "  new program's start):\n";
+        for (const QString &loss : losses)
             out << "    " << loss << '\n';
     }
-    const QList<BusyRule::Breach> breaches = busyRule.breaches();
-    if (!breaches.isEmpty())
-        out << "  the first breaches of each kind, " << breaches.size() << " of "
-            << busyRule.breachCount() << ", in the order they happened:\n";
-    for (const BusyRule::Breach &breach : breaches) {
-        out << "  " << breach.channel << ": " << breach.what << '\n';
-        for (const QString &line : breach.context)
-            out << "      " << line << '\n';
+    // The first breaches of each node, the same fault seen by several nodes included.
+    const int shown = std::max(3, BusyRule::kKeptBreaches / int(all.size()));
+    for (const SoakClient *c : all) {
+        const BusyRule &rule = c->rule();
+        const QList<BusyRule::Breach> breaches = rule.breaches(shown);
+        if (breaches.isEmpty())
+            continue;
+        out << "  the first breaches on " << c->node() << ", " << breaches.size() << " of "
+            << rule.breachCount() << ", in the order they happened:\n";
+        for (const BusyRule::Breach &breach : breaches) {
+            out << "  " << breach.node << ": " << breach.channel << ": " << breach.what << '\n';
+            for (const QString &line : breach.context)
+                out << "      " << line << '\n';
+        }
     }
 }

@@ -1,13 +1,14 @@
 #include "busyrule.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 
 // Items of a channel kept for the context of a breach, and of the node itself.
 constexpr size_t kChannelHistory = 256;
 constexpr size_t kNodeHistory = 256;
+// Judged moves remembered for an error answer that comes after they were judged.
+constexpr size_t kJudgedClaims = 4096;
 // Lines of context: those before the move's busy 1, after the line that closed it, and at most.
 constexpr int kLinesBefore = 4;
 constexpr int kLinesAfter = 3;
@@ -22,15 +23,22 @@ QString seconds(qint64 ms)
 
 } // namespace
 
+BusyRule::BusyRule(const QString &node)
+    : nodeName(node)
+{
+}
+
 QString BusyRule::describe(Kind kind)
 {
     switch (kind) {
     case Kind::BusyAgain:
-        return QStringLiteral("busy 1 again before the move had ended");
+        return QStringLiteral("busy 1 again before the move's busy 0");
     case Kind::EndWithoutMove:
-        return QStringLiteral("busy 0 or error answer with no move under way");
+        return QStringLiteral("busy 0 with no move under way");
     case Kind::PositionAfterEnd:
-        return QStringLiteral("position events after the end beyond the final one");
+        return QStringLiteral("position events after busy 0 beyond the final one");
+    case Kind::ErrorAfterEnd:
+        return QStringLiteral("error answer after its move's busy 0");
     }
     return QString();
 }
@@ -42,7 +50,8 @@ BusyRule::Channel &BusyRule::channel(const QString &name)
         it = channels.emplace(name, Channel()).first;
         // Nothing moves before the first busy 1, unless lines are being lost right now.
         Segment idle;
-        idle.exempt = inLoss;
+        if (inLoss)
+            idle.judgedEvents = idle.judgedFailures = 0;
         it->second.segments.push_back(idle);
     }
     return it->second;
@@ -90,52 +99,21 @@ bool BusyRule::event(qint64 at, const QString &line)
     next.started = true;
     next.startAt = at;
     next.startSeq = seq;
-    next.exempt = inLoss;
+    if (inLoss)
+        next.judgedEvents = next.judgedFailures = 0;
     ch.segments.push_back(next);
-    bindWaiting(name, ch.segments.back());
     return true;
 }
 
-// A move of another node whose claim came before the observer saw its busy 1.
-void BusyRule::bindWaiting(const QString &name, Segment &segment)
-{
-    int first = -1;
-    for (auto it = claims.cbegin(); it != claims.cend(); ++it) {
-        if (it->segmentStart < 0 && it->channel == name && (first < 0 || it.key() < first))
-            first = it.key();
-    }
-    if (first < 0)
-        return;
-    Claim &c = claims[first];
-    c.segmentStart = segment.startSeq;
-    segment.claimId = first;
-    segment.owner = c.node;
-    segment.failures += c.failures;
-    c.failures.clear();
-}
-
-int BusyRule::claim(qint64 at, const QString &name, const QString &node, bool observer)
+int BusyRule::claim(qint64 at, const QString &name)
 {
     settle(at, false);
+    Segment &open = channel(name).segments.back();
+    if (!open.started)
+        return -1;
     const int id = nextClaim++;
-    Claim c;
-    c.channel = name;
-    c.node = node;
-    Channel &ch = channel(name);
-    Segment &open = ch.segments.back();
-    // The observer's own busy 1 is the line it has just passed on; another node's is the
-    // open move if nobody has claimed that yet, or else one still to come.
-    const bool bind = open.started && (observer || open.claimId < 0);
-    if (bind) {
-        if (open.claimId >= 0) {
-            Claim &taken = claims[open.claimId];
-            taken.segmentStart = -1;
-        }
-        open.claimId = id;
-        open.owner = node;
-        c.segmentStart = open.startSeq;
-    }
-    claims.insert(id, c);
+    open.claimId = id;
+    claims.insert(id, Claim{name, open.startSeq});
     return id;
 }
 
@@ -147,32 +125,30 @@ BusyRule::Segment *BusyRule::segmentOf(Channel &ch, qint64 startSeq)
     return nullptr;
 }
 
-void BusyRule::moveFailed(qint64 at, int claimId, int after, const QString &line)
+void BusyRule::moveFailed(qint64 at, int claimId, const QString &line)
 {
     settle(at, false);
-    const auto it = claims.find(claimId);
-    if (it == claims.end()) {
-        // Its move was judged already, or lost with a connection.
-        nodeHistory.push_back(Item{++seq, at, Type::Note, line + QStringLiteral(" (no move open)")});
+    const auto open = claims.constFind(claimId);
+    if (open != claims.cend()) {
+        Channel &ch = channel(open->channel);
+        remember(ch, Type::Failure, at, QStringLiteral("%1 got %2").arg(nodeName, line));
+        if (Segment *segment = segmentOf(ch, open->segmentStart))
+            segment->failures.append(Failure{at, int(segment->events.size()), line});
         return;
     }
-    Channel &ch = channel(it->channel);
-    remember(ch, Type::Failure, at,
-             QStringLiteral("%1 got %2%3")
-                 .arg(it->node, line,
-                      after < 0 ? QString()
-                                : QStringLiteral(" (after %1 events of its move)").arg(after)));
-    Failure failure{at, after, seq, line};
-    Segment *segment = it->segmentStart < 0 ? nullptr : segmentOf(ch, it->segmentStart);
-    if (!segment) {
-        if (failure.after < 0)
-            failure.after = 0;
-        it->failures.append(failure);
+    const auto done = judgedClaims.constFind(claimId);
+    if (done == judgedClaims.cend() || done->partly || inLoss || done->endedAt < 0) {
+        // Lost with a connection, or its move had no busy 0 and was a breach already.
+        note(at, QString(), line + QStringLiteral(" (no move open)"));
         return;
     }
-    if (failure.after < 0)
-        failure.after = int(segment->events.size());
-    segment->failures.append(failure);
+    // Its move was judged long ago: the error answer came later still.
+    Channel &ch = channel(done->channel);
+    remember(ch, Type::Failure, at, QStringLiteral("%1 got %2").arg(nodeName, line));
+    record(Kind::ErrorAfterEnd, done->channel, contextOf(ch, seq, seq), at,
+           QStringLiteral("error answer \"%1\" at %2 s, after the busy 0 at %3 s of its move "
+                          "announced at %4 s")
+               .arg(line, seconds(at), seconds(done->endedAt), seconds(done->startAt)));
 }
 
 void BusyRule::note(qint64 at, const QString &name, const QString &text)
@@ -194,15 +170,13 @@ void BusyRule::lossBegan(qint64 at, const QString &why)
         return;
     inLoss = true;
     lossReasons << QStringLiteral("%1 s: %2").arg(seconds(at), why);
-    for (auto &entry : channels)
-        for (Segment &segment : entry.second.segments)
-            segment.exempt = true;
-    // Their busy 1 may never come now.
-    for (auto it = claims.begin(); it != claims.end();) {
-        if (it->segmentStart < 0)
-            it = claims.erase(it);
-        else
-            ++it;
+    // A move closed by the next busy 1 has had all its lines; the open one may lose the rest.
+    for (auto &entry : channels) {
+        Segment &open = entry.second.segments.back();
+        if (!open.whole())
+            continue;
+        open.judgedEvents = int(open.events.size());
+        open.judgedFailures = int(open.failures.size());
     }
 }
 
@@ -219,6 +193,19 @@ void BusyRule::finish(qint64 at)
     settle(at, true);
 }
 
+int BusyRule::movesUnderWay() const
+{
+    int count = 0;
+    for (const auto &entry : channels) {
+        const Segment &open = entry.second.segments.back();
+        const bool ended = std::any_of(open.events.cbegin(), open.events.cend(),
+                                       [](const Event &e) { return e.type == Type::BusyOff; });
+        if (open.started && open.whole() && !ended)
+            ++count;
+    }
+    return count;
+}
+
 void BusyRule::settle(qint64 now, bool all)
 {
     for (auto &entry : channels) {
@@ -229,62 +216,67 @@ void BusyRule::settle(qint64 now, bool all)
             const bool due = closed ? all || now - front.closedAt >= kSettleMs : all;
             if (!due)
                 break;
-            judge(entry.first, ch, front);
+            judge(entry.first, ch, front, all && !closed);
             ch.segments.pop_front();
         }
         if (all && ch.segments.empty()) {
             // The channel goes on from an unknown state, should more lines come.
             Segment unknown;
-            unknown.exempt = true;
+            unknown.judgedEvents = unknown.judgedFailures = 0;
             ch.segments.push_back(unknown);
         }
     }
 }
 
-void BusyRule::judge(const QString &name, Channel &ch, const Segment &segment)
+void BusyRule::keepJudged(int claimId, const Judged &done)
 {
-    if (segment.claimId >= 0)
-        claims.remove(segment.claimId);
-    if (segment.exempt) {
+    if (claimId < 0)
+        return;
+    claims.remove(claimId);
+    judgedClaims.insert(claimId, done);
+    judgedOrder.push_back(claimId);
+    if (judgedOrder.size() > kJudgedClaims) {
+        judgedClaims.remove(judgedOrder.front());
+        judgedOrder.pop_front();
+    }
+}
+
+void BusyRule::judge(const QString &name, Channel &ch, const Segment &segment, bool atEnd)
+{
+    if (segment.judgedEvents == 0 && segment.judgedFailures == 0) {
         if (segment.started)
             ++exempted;
+        keepJudged(segment.claimId, Judged{name, segment.startAt, -1, true});
         return;
     }
-    if (segment.started)
-        ++judged;
 
-    QList<Failure> failures = segment.failures;
-    std::stable_sort(failures.begin(), failures.end(),
-                     [](const Failure &a, const Failure &b) { return a.after < b.after; });
-    const int eventCount = int(segment.events.size());
+    // Error answers come in order, each placed after the events before it.
+    const QList<Failure> failures =
+        segment.failures.mid(0, std::min<qsizetype>(segment.failures.size(), segment.judgedFailures));
+    const int eventCount = std::min(int(segment.events.size()), segment.judgedEvents);
     enum class State { Idle, Moving, Ended };
     State state = segment.started ? State::Moving : State::Idle;
     qint64 endedAt = -1;
+    qint64 failedAt = -1;
     int positionsAfter = 0;
     bool reported[kKinds] = {};
     const auto breach = [&](Kind kind, qint64 at, const QString &what) {
         if (reported[int(kind)])
             return;
         reported[int(kind)] = true;
-        record(kind, name, ch, segment, at, what);
-    };
-    const auto end = [&](qint64 at, const QString &how) {
-        if (state == State::Moving) {
-            state = State::Ended;
-            endedAt = at;
-        } else if (state == State::Ended) {
-            breach(Kind::EndWithoutMove, at,
-                   QStringLiteral("%1 at %2 s, after the move announced at %3 s had ended at %4 s")
-                       .arg(how, seconds(at), seconds(segment.startAt), seconds(endedAt)));
-        } else {
-            breach(Kind::EndWithoutMove, at,
-                   QStringLiteral("%1 at %2 s with no busy 1 before it").arg(how, seconds(at)));
-        }
+        record(kind, name, contextOf(ch, segment.startSeq, segment.closedSeq), at, what);
     };
     const auto failuresAt = [&](qsizetype &next, int index) {
-        while (next < failures.size() && failures.at(next).after <= index) {
-            end(failures.at(next).at, QStringLiteral("error answer \"%1\"").arg(failures.at(next).line));
-            ++next;
+        for (; next < failures.size() && failures.at(next).after <= index; ++next) {
+            const Failure &failure = failures.at(next);
+            if (state == State::Ended)
+                breach(Kind::ErrorAfterEnd, failure.at,
+                       QStringLiteral("error answer \"%1\" at %2 s, after the busy 0 at %3 s of "
+                                      "its move announced at %4 s")
+                           .arg(failure.line, seconds(failure.at), seconds(endedAt),
+                                seconds(segment.startAt)));
+            else if (failedAt < 0)
+                failedAt = failure.at;
         }
     };
 
@@ -293,7 +285,19 @@ void BusyRule::judge(const QString &name, Channel &ch, const Segment &segment)
         failuresAt(nextFailure, i);
         const Event &event = segment.events.at(i);
         if (event.type == Type::BusyOff) {
-            end(event.at, QStringLiteral("busy 0"));
+            if (state == State::Moving) {
+                state = State::Ended;
+                endedAt = event.at;
+            } else if (state == State::Ended) {
+                breach(Kind::EndWithoutMove, event.at,
+                       QStringLiteral("busy 0 at %1 s, after the move announced at %2 s had "
+                                      "ended at %3 s")
+                           .arg(seconds(event.at), seconds(segment.startAt), seconds(endedAt)));
+            } else {
+                breach(Kind::EndWithoutMove, event.at,
+                       QStringLiteral("busy 0 at %1 s with no busy 1 before it")
+                           .arg(seconds(event.at)));
+            }
             continue;
         }
         if (state == State::Moving)
@@ -305,29 +309,31 @@ void BusyRule::judge(const QString &name, Channel &ch, const Segment &segment)
                        .arg(seconds(event.at)));
         else if (positionsAfter == 2)
             breach(Kind::PositionAfterEnd, event.at,
-                   QStringLiteral("a second position event at %1 s after the move announced at "
-                                  "%2 s had ended at %3 s")
-                       .arg(seconds(event.at), seconds(segment.startAt), seconds(endedAt)));
+                   QStringLiteral("a second position event at %1 s after the busy 0 at %2 s of "
+                                  "the move announced at %3 s")
+                       .arg(seconds(event.at), seconds(endedAt), seconds(segment.startAt)));
     }
     failuresAt(nextFailure, eventCount);
-    if (segment.closedByBusy && state == State::Moving) {
-        const bool lateError = nextFailure < failures.size();
-        breach(Kind::BusyAgain, segment.closedAt,
-               QStringLiteral("busy 1 at %1 s while the move announced at %2 s%3 had not ended%4")
-                   .arg(seconds(segment.closedAt), seconds(segment.startAt),
-                        segment.owner.isEmpty() ? QString()
-                                                : QStringLiteral(" (by %1)").arg(segment.owner),
-                        lateError ? QStringLiteral("; its error answer came only after it")
-                                  : QString()));
+    // A move whose busy 0 came before a loss has been judged all the same.
+    if (segment.started)
+        ++(segment.whole() || state == State::Ended ? judged : exempted);
+    keepJudged(segment.claimId, Judged{name, segment.startAt, endedAt, !segment.whole()});
+    if (state != State::Moving || !segment.whole())
         return;
+    if (segment.closedByBusy) {
+        breach(Kind::BusyAgain, segment.closedAt,
+               QStringLiteral("busy 1 at %1 s while the move announced at %2 s had had no busy 0%3")
+                   .arg(seconds(segment.closedAt), seconds(segment.startAt),
+                        failedAt < 0 ? QString()
+                                     : QStringLiteral(" (its error answer came at %1 s)")
+                                           .arg(seconds(failedAt))));
+    } else if (atEnd) {
+        ++neverEnded;
     }
-    // Error answers that came after the next busy 1, or at the end; a move still under way at
-    // the end is the business of the tally of moves never ended.
-    failuresAt(nextFailure, std::numeric_limits<int>::max());
 }
 
-void BusyRule::record(Kind kind, const QString &name, const Channel &ch, const Segment &segment,
-                      qint64 at, const QString &what)
+void BusyRule::record(Kind kind, const QString &name, const QStringList &context, qint64 at,
+                      const QString &what)
 {
     ++total;
     ++byKind[int(kind)];
@@ -335,13 +341,13 @@ void BusyRule::record(Kind kind, const QString &name, const Channel &ch, const S
     // More than are shown: moves are judged in the order they closed, not quite in time.
     QList<Breach> &first = kept[int(kind)];
     if (first.size() < 5 * kKeptBreaches)
-        first.append(Breach{kind, name, at, what, contextOf(ch, segment)});
+        first.append(Breach{kind, nodeName, name, at, what, context});
 }
 
-QList<BusyRule::Breach> BusyRule::breaches() const
+QList<BusyRule::Breach> BusyRule::breaches(int most) const
 {
     // An even share of each kind first, then the earliest of whatever is left.
-    const qsizetype share = (kKeptBreaches + kKinds - 1) / kKinds;
+    const qsizetype share = (most + kKinds - 1) / kKinds;
     const auto earlier = [](const Breach &a, const Breach &b) { return a.at < b.at; };
     QList<Breach> chosen;
     QList<Breach> rest;
@@ -351,28 +357,27 @@ QList<BusyRule::Breach> BusyRule::breaches() const
         rest += first.mid(share);
     }
     std::stable_sort(rest.begin(), rest.end(), earlier);
-    chosen += rest.mid(0, std::max<qsizetype>(0, kKeptBreaches - chosen.size()));
-    chosen = chosen.mid(0, kKeptBreaches);
+    chosen += rest.mid(0, std::max<qsizetype>(0, most - chosen.size()));
     std::stable_sort(chosen.begin(), chosen.end(), earlier);
-    return chosen;
+    return chosen.mid(0, most);
 }
 
-// The channel's lines from just before the move's busy 1 to just after the line that closed
-// it, with the node's own lines of that time between them.
-QStringList BusyRule::contextOf(const Channel &ch, const Segment &segment) const
+// The channel's lines from just before fromSeq (a move's busy 1) to just after toSeq (the line
+// that closed it; 0 while none has), with the node's own lines of that time between them.
+QStringList BusyRule::contextOf(const Channel &ch, qint64 fromSeq, qint64 toSeq) const
 {
     const auto render = [](const Item &item) {
         return QStringLiteral("%1 s  %2").arg(seconds(item.at), item.text);
     };
     qsizetype first = 0;
-    while (first < qsizetype(ch.history.size()) && ch.history[first].seq < segment.startSeq)
+    while (first < qsizetype(ch.history.size()) && ch.history[first].seq < fromSeq)
         ++first;
-    const bool cut = first == 0 && !ch.history.empty() && ch.history.front().seq > segment.startSeq;
+    const bool cut = first == 0 && !ch.history.empty() && ch.history.front().seq > fromSeq;
     first = std::max<qsizetype>(0, first - kLinesBefore);
     qsizetype last = first;
     int after = 0;
     while (last < qsizetype(ch.history.size())) {
-        if (segment.closedSeq > 0 && ch.history[last].seq > segment.closedSeq && ++after > kLinesAfter)
+        if (toSeq > 0 && ch.history[last].seq > toSeq && ++after > kLinesAfter)
             break;
         ++last;
     }

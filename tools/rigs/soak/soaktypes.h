@@ -42,18 +42,19 @@ struct Request
     QString args;
     int value = 0;          // a move's target or distance
     qint64 sentAt = 0;      // ms into the run
-    bool linksUp = false;   // the controller and the Stars server were both up when it was sent
+    bool linksUp = false;   // the program, the controller and the Stars server were all up
     bool barrier = false;   // a Stop to the node that settles everything after a loss
     int round = 0;          // which of those settlements it belongs to
     bool recovery = false;  // a Standby or SyncRun sent without knowing what is collected
     bool contested = false; // a move for an axis that one of the node's own moves holds
-    bool busySeen = false;  // the "_ChangedIsBusy 1" of a move came before its answer
-    int claim = -1;         // its move as the busy-event checker knows it
-    int eventsAtBusy = -1;  // the axis's events this node had seen up to that busy 1
+    bool longMove = false;  // a move sent to last beyond the program's restart
+    bool fence = false;     // an IsBusy sent once the program has read every axis again
+    bool busyCheck = false; // a SetValue to an axis announced moving after a program restart
+    bool endedMeanwhile = false; // that axis's busy 0 came before the answer
     QString line;
 };
 
-// One axis in motion, from its "_ChangedIsBusy 1" to its "_ChangedIsBusy 0" or error.
+// One axis in motion, from its "_ChangedIsBusy 1" to its "_ChangedIsBusy 0".
 struct Move
 {
     QString word; // SetValue, SetValueREL, or SyncRun for a member of a synchronised run
@@ -62,10 +63,13 @@ struct Move
     bool contested = false;
     int claim = -1;         // the move as the busy-event checker knows it
     int eventsAtStart = -1; // the axis's events this node had seen up to its busy 1; -1 unknown
+    bool failed = false;    // its error answer came; it still waits for its busy 0
 };
 
 // What a run counts. Every request ends as exactly one of: answered, answered with an error,
-// lost with a Stars connection, or, when the run ends, never answered.
+// lost with a Stars connection or the program's restart, or, when the run ends, never
+// answered. Every move ends as one of: ended by busy 0, lost with a Stars connection, cut off
+// by the program's restart, or never ended.
 struct Tally
 {
     int sent = 0;
@@ -78,9 +82,10 @@ struct Tally
     int neverAnsweredDown = 0; // sent while a link was down
 
     int movesStarted = 0;
-    int movesEnded = 0;
-    int movesFailed = 0;
-    int movesLost = 0;
+    int movesEnded = 0;  // by _ChangedIsBusy 0, failed or not
+    int movesFailed = 0; // that got an error answer, wherever they ended
+    int movesLost = 0;   // open when a Stars connection was lost
+    int movesCut = 0;    // open when the run restarted the program
     int movesNeverEnded = 0;
     int movesWithoutBusyEvent = 0;
 
