@@ -75,27 +75,30 @@ bool Known(const QString &key)
                        [&key](const char *known) { return key == QLatin1String(known); });
 }
 
-// Edits that turn one text into the other, a swap of two neighbours counting as one.
+// Edits that turn one text into the other, a swap of two neighbours counting as one; three rows
+// of the table are enough, however long a key is.
 int Distance(const QString &a, const QString &b)
 {
-    const qsizetype n = a.size();
     const qsizetype m = b.size();
-    std::vector<std::vector<int>> d(size_t(n + 1), std::vector<int>(size_t(m + 1)));
-    for (qsizetype i = 0; i <= n; ++i)
-        d[size_t(i)][0] = int(i);
+    std::vector<int> before(size_t(m + 1));
+    std::vector<int> previous(size_t(m + 1));
+    std::vector<int> current(size_t(m + 1));
     for (qsizetype j = 0; j <= m; ++j)
-        d[0][size_t(j)] = int(j);
-    for (qsizetype i = 1; i <= n; ++i) {
+        previous[size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        current[0] = int(i);
         for (qsizetype j = 1; j <= m; ++j) {
             const int cost = a.at(i - 1) == b.at(j - 1) ? 0 : 1;
-            int best = std::min({d[size_t(i - 1)][size_t(j)] + 1, d[size_t(i)][size_t(j - 1)] + 1,
-                                 d[size_t(i - 1)][size_t(j - 1)] + cost});
+            int best = std::min({previous[size_t(j)] + 1, current[size_t(j - 1)] + 1,
+                                 previous[size_t(j - 1)] + cost});
             if (i > 1 && j > 1 && a.at(i - 1) == b.at(j - 2) && a.at(i - 2) == b.at(j - 1))
-                best = std::min(best, d[size_t(i - 2)][size_t(j - 2)] + 1);
-            d[size_t(i)][size_t(j)] = best;
+                best = std::min(best, before[size_t(j - 2)] + 1);
+            current[size_t(j)] = best;
         }
+        std::swap(before, previous);
+        std::swap(previous, current);
     }
-    return d[size_t(n)][size_t(m)];
+    return previous[size_t(m)];
 }
 
 QString LineList(const QList<int> &numbers)
