@@ -182,8 +182,11 @@ void MainWindow::RunReadAnswered(const SMsg &msg, const AMsg &amsg)
         Answer(msg, QStringLiteral("@%1 Er: %2").arg(msg.command, refusal));
         return;
     }
-    if (RefuseWhenFull(msg, standbyCount + 1))
+    // As a run refused at once for a full queue, it stays collected, for a SyncRun later.
+    if (RefuseWhenFull(msg, standbyCount + 1)) {
+        inStandby = true;
         return;
+    }
     StartRun(msg);
 }
 
