@@ -14,6 +14,7 @@ namespace {
 
 const QString helpName = QStringLiteral("help");
 const QString versionName = QStringLiteral("version");
+const QString checkName = QStringLiteral("check");
 
 void Describe(QCommandLineParser &parser)
 {
@@ -30,6 +31,13 @@ void Describe(QCommandLineParser &parser)
                                         QStringLiteral("Show this help and exit.")));
     parser.addOption(QCommandLineOption({QStringLiteral("v"), versionName},
                                         QStringLiteral("Show the version and exit.")));
+    parser.addOption(QCommandLineOption(
+        checkName,
+        QStringLiteral("Check ARIES.cfg and the key file of the folder as the program reads them, "
+                       "without a display and without connecting anywhere: print both addresses, "
+                       "the key file, the axes (channel, axis, limits) and every problem, and "
+                       "exit with status 0 only when there is none (1 with problems, 2 without "
+                       "ARIES.cfg).")));
     parser.addPositionalArgument(
         QStringLiteral("folder"),
         QStringLiteral("Folder that holds ARIES.cfg and the key file (default: the current folder)."),
@@ -96,6 +104,11 @@ Request Parse(const QStringList &arguments, bool qtOptionsRemoved)
         request.error = QStringLiteral("the folder name is empty");
     } else if (folders.size() == 1) {
         request.folder = folders.first();
+    }
+    if (request.action != Action::Error && parser.isSet(checkName)) {
+        // Nothing of Qt's GUI application is started, so its options change nothing.
+        request.action = Action::Check;
+        return request;
     }
     if (request.action != Action::Error)
         request.settled = std::none_of(qtOptions.cbegin(), qtOptions.cend(),

@@ -3,20 +3,20 @@
 #include <QString>
 #include <QStringList>
 
-// The command line of quorvant: --help, --version and the folder that holds ARIES.cfg and the
-// key file. Qt's GUI application takes options of its own (-platform NAME and others) out of
+// The command line of quorvant: --help, --version, --check and the folder that holds
+// ARIES.cfg and the key file. Qt's GUI application takes options of its own (-platform NAME and others) out of
 // the arguments, but only once it exists, and it cannot exist without a display; so the
 // arguments are read once before it, knowing Qt's options, where help, version and every
 // mistake are settled without a display, and once more after it when Qt's options were given,
 // for those that the platform in use does not take.
 namespace CommandLine {
 
-enum class Action { Run, Help, Version, Error };
+enum class Action { Run, Help, Version, Check, Error };
 
 struct Request
 {
     Action action = Action::Run;
-    // Folder to run in; empty for the current folder.
+    // Folder to run in, or to check; empty for the current folder.
     QString folder;
     // What is wrong, for Action::Error.
     QString error;

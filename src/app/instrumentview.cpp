@@ -116,12 +116,11 @@ void MainWindow::ShowAnswer(const SMsg &smsg, const AMsg &amsg)
 
 QString MainWindow::FailureText(const QString &action, const AMsg &amsg) const
 {
-    // A failure without a line was made up by the link: the controller said nothing.
+    // A failure without a line was made up by the link, which says why: the controller said
+    // nothing.
     if (!amsg.line.isEmpty())
         return tr("%1 refused").arg(action);
-    if (!controllerStatus.Up())
-        return tr("%1: controller not connected").arg(action);
-    return tr("%1: no answer").arg(action);
+    return tr("%1: %2").arg(action, amsg.reason);
 }
 
 void MainWindow::ShowFailure(int axis, const QString &what)

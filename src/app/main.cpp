@@ -1,10 +1,12 @@
 #include "app/commandline.h"
+#include "app/configcheck.h"
 #include "link/logoutput.h"
 #include "app/mainwindow.h"
 #include "app/servicenotifier.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -47,17 +49,38 @@ void StopOnSignals(QApplication &app)
         sigaction(SIGHUP, &action, nullptr);
 }
 
+// On the journal's stream a refusal is an error, so that a service that cannot start says why
+// under journalctl -p warning too.
+const char *ErrorPrefix()
+{
+    return LogOutput::StandardErrorIsJournal() ? "<3>" : "";
+}
+
 int Refuse(const QString &reason)
 {
-    std::fprintf(stderr, "quorvant: %s\n", qPrintable(reason));
+    std::fprintf(stderr, "%squorvant: %s\n", ErrorPrefix(), qPrintable(reason));
     return 2;
 }
 
 int RefuseArguments(const QString &reason)
 {
     Refuse(reason);
-    std::fputs("Try 'quorvant --help'.\n", stderr);
+    std::fprintf(stderr, "%sTry 'quorvant --help'.\n", ErrorPrefix());
     return 2;
+}
+
+// quorvant --check: the folder read as a start would read it, with neither a display nor a link.
+int Check(const QString &folder)
+{
+    const QString shown = folder.isEmpty() ? QDir::currentPath() : folder;
+    QString error;
+    if (!CommandLine::CheckFolder(folder, &error) || !CommandLine::CheckConfigFile(shown, &error)
+        || !CommandLine::EnterFolder(folder, &error))
+        return Refuse(error);
+    QString report;
+    const int status = ConfigCheck::Run(shown, &report);
+    std::fputs(qPrintable(report), status == 2 ? stderr : stdout);
+    return status;
 }
 
 } // namespace
@@ -81,6 +104,8 @@ int main(int argc, char *argv[])
         return 0;
     case CommandLine::Action::Error:
         return RefuseArguments(request.error);
+    case CommandLine::Action::Check:
+        return Check(request.folder);
     case CommandLine::Action::Run:
         break;
     }

@@ -139,15 +139,22 @@ bool MainWindow::ReadConfigFile()
         qWarning().noquote() << "Can not open [ARIES.cfg]";
         return false;
     }
-    cfgValues = Config::ReadValues(file);
+    const QList<Config::Line> lines = Config::ReadLines(file);
     file.close();
+    cfgValues = Config::Values(lines);
     BuildAxisTable();
+    axisLimits = Config::BuildLimits(lines);
+    // What quorvant --check would report; the program goes on with what it could read.
+    for (const Config::Problem &problem : Config::Check(lines))
+        qWarning().noquote() << QStringLiteral("ARIES.cfg") + Config::Describe(problem);
     return true;
 }
 
 void MainWindow::BuildAxisTable()
 {
-    Config::BuildAxisTable(cfgValues, axisNames, axisNumbers);
+    // The keys it skips are among the problems that ReadConfigFile reports.
+    QStringList skipped;
+    Config::BuildAxisTable(cfgValues, axisNames, axisNumbers, &skipped);
 }
 
 void MainWindow::ShowMsg(QString msg)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/config.h"
 #include "app/linkstatus.h"
 #include "aries/amsg.h"
 #include "aries/axes.h"
@@ -70,6 +71,15 @@ private:
     void QueueQuery(const SMsg &msg, const QString &refusal, const QString &word);
     // What a controller answer means for the request behind it: answers, events, state.
     void FinishRequest(const SMsg &smsg, const AMsg &amsg);
+    // The error answer of a request whose command failed.
+    void SendFailure(const SMsg &smsg, const AMsg &amsg);
+    // Soft limits: a move is started, or a run decided, once its target is known to be inside.
+    void StartMove(const SMsg &msg, int axis, int value);
+    void MoveAfterRead(const SMsg &msg, const AMsg &amsg);
+    void RunReadAnswered(const SMsg &msg, const AMsg &amsg);
+    // Why the collected run may not start, empty when it may: as far as its targets are known.
+    QString RunRefusal() const;
+    void StartRun(const SMsg &msg);
     void FlushLog();
     // The log follows its newest line unless the operator has scrolled away from it.
     void LogScrolled(int value);
@@ -96,6 +106,8 @@ private:
     QMap<QString, QString> cfgValues;
     QMap<int, QString> axisNames;
     QMap<QString, int> axisNumbers;
+    // AX_LIMITS by axis: where requests may send it.
+    QMap<int, Config::Limits> axisLimits;
     ARIES *aries = nullptr;
     Stars *stars = nullptr;
     int speedSelected[Axes::Count];
@@ -103,6 +115,11 @@ private:
     bool inSyncRun = false;
     int standbyCount = 0;
     StandbyEntry standbyAxes[4];
+    // A run that waits for the positions of its relative members on axes with limits: the reads
+    // still to come, whether one failed, and where each axis stands.
+    int runReadsLeft = 0;
+    bool runReadFailed = false;
+    QMap<int, int> runStarts;
 
     // Moves found at start before the node was admitted, by axis, with the channel that
     // announces them once it is.

@@ -33,6 +33,7 @@ void AMsg::Parse(const QString &text)
     axis.clear();
     value.clear();
     params.clear();
+    reason.clear();
 
     // The link hands over lines with single blanks already; those are not copied again.
     line = TextWords::Simplified(text);

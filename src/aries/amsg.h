@@ -15,6 +15,9 @@ public:
     QString axis;
     QString value;
     QStringList params;
+    // Why the link made up this error answer for a command that gets none (the controller not
+    // connected, its answer not come); empty for every line the controller sent.
+    QString reason;
 
     void Parse(const QString &text);
 };

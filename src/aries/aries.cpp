@@ -31,6 +31,12 @@ constexpr std::chrono::milliseconds kMaxReconnectDelay = 30s;
 // What the socket keeps for the link; a flood waits in the system, not in memory.
 constexpr qint64 kSocketBufferSize = 64 * 1024;
 
+// Why a command gets an error answer that the controller never sent; a client can tell these
+// from the controller's own refusal, which has no reason.
+const QString kNotConnected = QStringLiteral("controller not connected");
+const QString kNoAnswer = QStringLiteral("no answer from the controller");
+const QString kQueueFull = QStringLiteral("queue full");
+
 // A wait that is not positive gives the fallback; one longer than a timer can hold is cut.
 std::chrono::milliseconds Clamped(std::chrono::milliseconds wait,
                                   std::chrono::milliseconds fallback)
@@ -122,7 +128,8 @@ ARIES::ARIES()
     connect(supervisor, &LinkSupervisor::RetryDue, this, &ARIES::StartConnection,
             Qt::UniqueConnection);
     connect(supervisor, &LinkSupervisor::AttemptTimedOut, this, [this] {
-        LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)));
+        LinkLost(QStringLiteral("no connection within %1 s").arg(Seconds(answerTimeout)),
+                 kNotConnected);
     });
     clock.start();
 }
@@ -177,9 +184,9 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
     connect(socket, &QTcpSocket::readyRead, this, &ARIES::RcvMessage, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::connected, this, &ARIES::Connected, Qt::UniqueConnection);
     connect(socket, &QTcpSocket::disconnected, this,
-            [this] { LinkLost(QStringLiteral("closed by the controller")); });
+            [this] { LinkLost(QStringLiteral("closed by the controller"), kNotConnected); });
     connect(socket, &QTcpSocket::errorOccurred, this,
-            [this] { LinkLost(socket->errorString()); });
+            [this] { LinkLost(socket->errorString(), kNotConnected); });
     // A frame written to the socket goes out when the event loop next finds the socket
     // writable, one more pass through the loop for every command; written just before the loop
     // waits, the frames of a pass go out together and the loop waits only for the answer.
@@ -191,15 +198,18 @@ void ARIES::ConnectARIES(const QString &ip, const QString &port)
     ReadInitialStatus();
 }
 
-void ARIES::StartConnection()
+quint16 ARIES::PortNumber() const
 {
     // Only the low 16 bits of the configured number name the port.
-    const auto portNumber =
-        static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+    return static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
+}
+
+void ARIES::StartConnection()
+{
     // Supervised first: a failure reported inside connectToHost ends the attempt again.
     supervisor->AttemptStarted();
     TellState(LinkState::Connecting);
-    socket->connectToHost(ariesIp, portNumber, QIODevice::ReadWrite,
+    socket->connectToHost(ariesIp, PortNumber(), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
 
@@ -235,15 +245,17 @@ void ARIES::Connected()
     ReadInitialStatus();
 }
 
-void ARIES::LinkLost(const QString &reason)
+void ARIES::LinkLost(const QString &reason, const QString &failure)
 {
     // A loss is reported by more than one signal, and closing the socket reports it again.
     if (supervisor->RetryPending())
         return;
 
-    const QString what = established ? QStringLiteral("Controller connection lost (%1)")
-                                     : QStringLiteral("Cannot connect to the controller (%1)");
-    qWarning().noquote() << what.arg(reason);
+    // The address as it was tried, so that a mistyped one shows where the link went.
+    const QString what = established
+        ? QStringLiteral("Controller connection lost [%1] [%2] (%3)")
+        : QStringLiteral("Cannot connect to the controller [%1] [%2] (%3)");
+    qWarning().noquote() << what.arg(ariesIp, QString::number(PortNumber()), reason);
     established = false;
     linkDown = true;
     answerTimer->stop();
@@ -254,16 +266,19 @@ void ARIES::LinkLost(const QString &reason)
     joined.clear();
 
     const std::chrono::milliseconds delay = supervisor->Lost();
-    qInfo().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
-                             .arg(Seconds(delay));
+    qDebug().noquote() << QStringLiteral("Reconnecting to the controller in %1 s")
+                              .arg(Seconds(delay));
     // A late answer on this connection could reach the wrong request: it is not read again.
     socket->abort();
 
+    // The controller may come back restarted, or after its axes were moved by hand.
+    std::fill(std::begin(positionKnown), std::end(positionKnown), false);
     // Moves the controller never got end after their requests' errors; the ones it got stay
     // tracked, in doubt, until it reports their axes again.
     const QList<AxisTracker::End> ends = tracker.LoseAll(clock.elapsed());
+    // What was written waited for an answer in vain; what was not never reached the controller.
     for (const QueuedCommand &entry : unanswered)
-        Fail(entry);
+        Fail(entry, entry.writtenAt >= 0 ? failure : kNotConnected);
     Ended(ends);
     // Told after the failures of the commands that were under way, which had no answer;
     // those that come while it is down find the controller not connected.
@@ -271,14 +286,15 @@ void ARIES::LinkLost(const QString &reason)
 }
 
 // The request behind a command that will get no answer receives an error answer, made up
-// here; it has no line, since the controller sent none.
-void ARIES::Fail(const QueuedCommand &entry)
+// here, with the reason; it has no line, since the controller sent none.
+void ARIES::Fail(const QueuedCommand &entry, const QString &reason)
 {
     AMsg failure;
     failure.Parse(QStringLiteral("E ") + entry.command);
     failure.line.clear();
     failure.value.clear();
     failure.params.clear();
+    failure.reason = reason;
     if (entry.smsg.kind != SMsg::InitialRead && entry.smsg.kind != SMsg::PositionPoll
         && entry.smsg.kind != SMsg::StatusPoll)
         emit NewMsg(entry.smsg, failure);
@@ -291,6 +307,9 @@ void ARIES::QueueCMD(const SMsg &smsg, const QString &command, const QString &ar
 {
     if (!linkOpen)
         return;
+    // Typed text goes out raw and may move any axis, tracked or not.
+    if (smsg.kind == SMsg::NoCommand)
+        std::fill(std::begin(positionKnown), std::end(positionKnown), false);
     Enqueue(QueuedCommand{smsg, command, args});
 }
 
@@ -304,14 +323,14 @@ void ARIES::Enqueue(QueuedCommand entry)
     if (linkDown) {
         entry.serial = ++lastSerial;
         MarkBusy(entry);
-        Refuse(entry);
+        Refuse(entry, kNotConnected);
         return;
     }
     entry.serial = ++lastSerial;
     // A move holds its axis from now on: a second move for it is refused while this one waits.
     MarkBusy(entry);
     if (!queue.Add(entry, clock.elapsed())) {
-        Refuse(entry);
+        Refuse(entry, kQueueFull);
         return;
     }
     SendCMD0();
@@ -319,9 +338,9 @@ void ARIES::Enqueue(QueuedCommand entry)
 
 // A command refused before it was written: its request gets its error, and a move it would
 // have made ends after that, as its busy event went out already.
-void ARIES::Refuse(const QueuedCommand &entry)
+void ARIES::Refuse(const QueuedCommand &entry, const QString &reason)
 {
-    Fail(entry);
+    Fail(entry, reason);
     Ended(tracker.Answered(entry, true));
 }
 
@@ -435,7 +454,7 @@ void ARIES::CheckAnswers()
 {
     const qint64 now = clock.elapsed();
     if (queue.Silent(now, answerTimeout.count(), linesReceived)) {
-        LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)));
+        LinkLost(QStringLiteral("no answer within %1 s").arg(Seconds(answerTimeout)), kNoAnswer);
         return;
     }
     // The controller talks but one answer has not come: that command alone gives up.
@@ -443,7 +462,7 @@ void ARIES::CheckAnswers()
         if (Reported(entry))
             qDebug().noquote() << QStringLiteral("No answer to %1 within %2 s")
                                       .arg(entry.command, Seconds(answerTimeout));
-        Fail(entry);
+        Fail(entry, kNoAnswer);
     }
     ArmAnswerTimer();
     SendCMD0();
@@ -455,7 +474,8 @@ void ARIES::WriteSpeedTable(const SMsg &smsg, int axis, int slot, int speed)
         return;
     // Refused before the stored table changes: nothing reaches the controller.
     if (linkDown || !queue.HasRoom()) {
-        Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()});
+        Fail(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis), QString()},
+             linkDown ? kNotConnected : kQueueFull);
         return;
     }
     Enqueue(QueuedCommand{smsg, QStringLiteral("WTB%1").arg(axis),
@@ -491,10 +511,18 @@ void ARIES::Observe(const QueuedCommand &entry, const AMsg &amsg)
     const qint64 now = clock.elapsed();
     if (word == QLatin1String("RDP")) {
         tracker.Position(axis, amsg.value, now);
+        int position = 0;
+        if (!axisBusy[axis] && WireNumber::Decimal(amsg.value, &position)) {
+            positionKnown[axis] = true;
+            lastPosition[axis] = position;
+        }
         return;
     }
     if (word != QLatin1String("STR"))
         return;
+    // Moving, for whatever reason: where it stands is known no more.
+    if (amsg.value != QLatin1String("0"))
+        positionKnown[axis] = false;
     bool found = false;
     const QList<AxisTracker::End> ends = tracker.Status(axis, amsg.value != QLatin1String("0"),
                                                         entry.writeOrder, now,
@@ -555,6 +583,8 @@ void ARIES::ClearBusy(const QueuedCommand &entry, const AMsg &amsg)
 void ARIES::Ended(const QList<AxisTracker::End> &ends)
 {
     for (const AxisTracker::End &end : ends) {
+        // Known again from the read after the end.
+        positionKnown[end.axis] = false;
         emit MoveEnded(end.owner, end.axis, end.failed);
         if (linkDown)
             continue;
@@ -588,6 +618,14 @@ void ARIES::StoreSpeedTable(const AMsg &amsg)
 bool ARIES::SpeedTableRead(int axis, int slot) const
 {
     return speedTables.IsRead(axis, slot);
+}
+
+bool ARIES::KnownPosition(int axis, int *position) const
+{
+    if (axis < 0 || axis >= Axes::Count || axisBusy[axis] || !positionKnown[axis])
+        return false;
+    *position = lastPosition[axis];
+    return true;
 }
 
 void ARIES::ReadInitialStatus()

@@ -55,14 +55,18 @@ public:
     void StoreSpeedTable(const AMsg &amsg);
     // True once the controller has reported this slot on the current connection.
     bool SpeedTableRead(int axis, int slot) const;
+    // The position the controller last reported for axis while nothing moved it; false when
+    // none is known: never read on this connection, busy, or moved since (a move, a status
+    // read that found it moving, typed text, which may move anything).
+    bool KnownPosition(int axis, int *position) const;
 
     QString nodeName;
     // Set while the axis moves in a move the link knows of, from the moment the move is queued.
     const bool (&axisBusy)[Axes::Count];
 
 signals:
-    // A matched answer, or an error answer with an empty line made up for a command that
-    // will get none (controller silent or lost, request refused while it is down).
+    // A matched answer, or an error answer with an empty line and a reason, made up for a
+    // command that will get none (controller silent or lost, request refused while it is down).
     void NewMsg(SMsg smsg, AMsg amsg);
     // The tracking of a move of axis ended: normally (its end, a stop), or failed (an error
     // answer, the loss of the controller). smsg is the request that started the move.
@@ -111,6 +115,8 @@ private:
     quint64 lastSerial = 0;
     // Runs that took over an axis while an answer was handled; announced after that answer.
     QList<AxisTracker::End> joined;
+    bool positionKnown[Axes::Count] = {};
+    int lastPosition[Axes::Count] = {};
 
     void Enqueue(QueuedCommand entry);
     void WriteFrame(const QueuedCommand &entry);
@@ -118,12 +124,15 @@ private:
     void ArmAnswerTimer();
     void CheckAnswers();
     void Connected();
-    void LinkLost(const QString &reason);
+    // reason is for the debug output; failure, for the requests whose written commands the loss
+    // leaves unanswered.
+    void LinkLost(const QString &reason, const QString &failure);
     void StartConnection();
     void TellState(LinkState::Phase phase, const QString &detail = QString(),
                    std::chrono::milliseconds retry = std::chrono::milliseconds(0));
-    void Fail(const QueuedCommand &entry);
-    void Refuse(const QueuedCommand &entry);
+    quint16 PortNumber() const;
+    void Fail(const QueuedCommand &entry, const QString &reason);
+    void Refuse(const QueuedCommand &entry, const QString &reason);
     void Observe(const QueuedCommand &entry, const AMsg &amsg);
     void ReadStatus(int axis);
     void EndedWithoutAnswer(const QList<AxisTracker::End> &ends);

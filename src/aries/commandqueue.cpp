@@ -23,7 +23,11 @@ CommandQueue::Role CommandQueue::RoleOf(const QueuedCommand &entry)
             return Role::Stop;
         return Role::Change;
     default:
-        // Moves, runs, speed writes, and whatever else the operator types.
+        // A request's own read of a position (a relative move that needs its start, a run
+        // that needs its members') is a read like a client's; the rest, moves, runs and speed
+        // writes, change the controller.
+        if (entry.command.startsWith(QLatin1String("RDP")))
+            return Role::Read;
         return Role::Change;
     }
 }

@@ -111,6 +111,11 @@ LogOutput &LogOutput::StandardError()
     return *standardError;
 }
 
+bool LogOutput::StandardErrorIsJournal()
+{
+    return IsJournalStream(STDERR_FILENO);
+}
+
 void LogOutput::InstallMessageHandler()
 {
     StandardError();

@@ -31,6 +31,8 @@ public:
     static LogOutput &StandardError();
     // Sends Qt's debug output, warnings included, through StandardError().
     static void InstallMessageHandler();
+    // Standard error is the journal's stream, which reads a priority prefix on each line.
+    static bool StandardErrorIsJournal();
 
     // One line of the debug output at priority type, without its line feed.
     void Message(QtMsgType type, QByteArrayView text);

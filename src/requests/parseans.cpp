@@ -19,6 +19,16 @@ void MainWindow::ParseAns(SMsg smsg, AMsg amsg)
 
 void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
 {
+    // The reads that a relative move or a run waits for on an axis with limits, answered or
+    // failed: the request is decided now.
+    if (amsg.mnemonic == QLatin1String("RDP") && smsg.kind == SMsg::SetValueREL) {
+        MoveAfterRead(smsg, amsg);
+        return;
+    }
+    if (amsg.mnemonic == QLatin1String("RDP") && smsg.kind == SMsg::SyncRun) {
+        RunReadAnswered(smsg, amsg);
+        return;
+    }
     // The set-up commands of a synchronised run end with the run's own answer.
     if (amsg.mnemonic == QLatin1String("MPI"))
         return;
@@ -30,8 +40,7 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
         // A failed run is over; keeping it open would refuse every later Standby.
         if (smsg.kind == SMsg::SyncRun)
             inSyncRun = false;
-        stars->SendMessage(smsg.SenderAddress(),
-                           QLatin1Char('@') % smsg.command % QLatin1String(" Er:"), QString());
+        SendFailure(smsg, amsg);
         return;
     }
 
@@ -66,6 +75,16 @@ void MainWindow::FinishRequest(const SMsg &smsg, const AMsg &amsg)
     default:
         break;
     }
+}
+
+void MainWindow::SendFailure(const SMsg &smsg, const AMsg &amsg)
+{
+    // The controller's own refusal stays a bare Er:, as clients know it; a failure that the link
+    // made up says why.
+    QString text = QLatin1Char('@') % smsg.command % QLatin1String(" Er:");
+    if (!amsg.reason.isEmpty())
+        text += QLatin1Char(' ') % amsg.reason;
+    stars->SendMessage(smsg.SenderAddress(), text, QString());
 }
 
 QString MainWindow::MoveSource(const SMsg &smsg, int axis) const

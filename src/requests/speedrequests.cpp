@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "aries/aries.h"
+#include "aries/wirenumber.h"
 #include "stars/stars.h"
 
 namespace {
@@ -45,10 +46,11 @@ void MainWindow::AnsSetSpeed(SMsg msg)
         Answer(msg, QStringLiteral("@%1 Er: missing parameters").arg(msg.command));
         return;
     }
-    // A speed that is not a whole number would otherwise be written to the controller as 0.
+    // A speed that is not a whole number would otherwise be written to the controller as 0;
+    // one of 0 or less is no speed the controller can move at.
     bool ok = false;
     const int speed = msg.params.at(1).toInt(&ok, 10);
-    if (!ok) {
+    if (!ok || speed <= 0) {
         Answer(msg, QStringLiteral("@%1 Er: invalid speed").arg(msg.command));
         return;
     }
@@ -87,9 +89,110 @@ void MainWindow::AnsSyncRun(SMsg msg)
                         .arg(standbyCount));
         return;
     }
+
+    // Soft limits: every member's target must be inside its axis's. A relative member's target
+    // needs the position its axis starts from, read first when it is not known.
+    runStarts.clear();
+    QList<int> unread;
+    for (int i = 0; i < standbyCount; ++i) {
+        const StandbyEntry &entry = standbyAxes[i];
+        int start = 0;
+        if (!entry.relative || !axisLimits.contains(entry.axis) || unread.contains(entry.axis))
+            continue;
+        if (aries->KnownPosition(entry.axis, &start))
+            runStarts.insert(entry.axis, start);
+        else if (!aries->axisBusy[entry.axis])
+            unread << entry.axis;
+    }
+    // A refused run is over, its moves with it: with no request that cancels a standby, one
+    // kept open would refuse every later run the same way.
+    const QString refusal = RunRefusal();
+    if (!refusal.isEmpty()) {
+        inStandby = false;
+        Answer(msg, QStringLiteral("@%1 Er: %2").arg(msg.command, refusal));
+        return;
+    }
+    if (!unread.isEmpty()) {
+        if (RefuseWhenFull(msg, int(unread.size())))
+            return;
+        // Decided once the reads are answered; meanwhile it counts as a run under way.
+        inStandby = false;
+        inSyncRun = true;
+        runReadsLeft = int(unread.size());
+        runReadFailed = false;
+        for (const int axis : std::as_const(unread))
+            aries->QueueCMD(msg, QStringLiteral("RDP%1").arg(axis), QString());
+        return;
+    }
     // The members and the start go together or not at all.
     if (RefuseWhenFull(msg, standbyCount + 1))
         return;
+    StartRun(msg);
+}
+
+QString MainWindow::RunRefusal() const
+{
+    for (int i = 0; i < standbyCount; ++i) {
+        const StandbyEntry &entry = standbyAxes[i];
+        const auto limits = axisLimits.constFind(entry.axis);
+        if (limits == axisLimits.constEnd())
+            continue;
+        // Where a relative member on a moving axis would start is not known before that move
+        // ends.
+        if (entry.relative && aries->axisBusy[entry.axis])
+            return QStringLiteral("Busy");
+        if (entry.relative && !runStarts.contains(entry.axis))
+            continue;
+        const qint64 start = entry.relative ? runStarts.value(entry.axis) : 0;
+        if (!limits->Allows(start + entry.value))
+            return QStringLiteral("outside limits %1").arg(limits->Text());
+    }
+    return QString();
+}
+
+// A read that a run waited for has been answered, or has failed. Once the last is in, the run
+// is decided; a failed read fails the run, once.
+void MainWindow::RunReadAnswered(const SMsg &msg, const AMsg &amsg)
+{
+    --runReadsLeft;
+    int axis = 0;
+    int start = 0;
+    if (amsg.status == QLatin1String("E")) {
+        if (!runReadFailed)
+            SendFailure(msg, amsg);
+        runReadFailed = true;
+    } else if (WireNumber::Decimal(amsg.axis, &axis) && WireNumber::Decimal(amsg.value, &start)) {
+        runStarts.insert(axis, start);
+    }
+    if (runReadsLeft > 0)
+        return;
+    inSyncRun = false;
+    if (runReadFailed)
+        return;
+    // An answer without a position leaves its member's target unknown: as the controller's
+    // own refusal.
+    for (int i = 0; i < standbyCount; ++i) {
+        if (standbyAxes[i].relative && axisLimits.contains(standbyAxes[i].axis)
+            && !runStarts.contains(standbyAxes[i].axis)) {
+            Answer(msg, QStringLiteral("@%1 Er:").arg(msg.command));
+            return;
+        }
+    }
+    const QString refusal = RunRefusal();
+    if (!refusal.isEmpty()) {
+        Answer(msg, QStringLiteral("@%1 Er: %2").arg(msg.command, refusal));
+        return;
+    }
+    // As a run refused at once for a full queue, it stays collected, for a SyncRun later.
+    if (RefuseWhenFull(msg, standbyCount + 1)) {
+        inStandby = true;
+        return;
+    }
+    StartRun(msg);
+}
+
+void MainWindow::StartRun(const SMsg &msg)
+{
     Answer(msg, QStringLiteral("@%1 Ok:").arg(msg.command));
 
     QString run = QStringLiteral("MPS");

@@ -59,21 +59,31 @@ bool StarsKeyExchange::LoadKeys(const QString &keyFileName, const QString &nodeN
     return false;
 }
 
-// Appends the file's words to keys, in file order.
-StarsKeyExchange::KeyFile StarsKeyExchange::ReadKeyFile(const QString &fileName)
+bool StarsKeyExchange::ReadKeyWords(const QString &fileName, QStringList *words,
+                                    QString *error)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return KeyFile::CannotOpen;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
     QTextStream stream(&file);
-    QStringList words;
     while (!stream.atEnd()) {
         QString word;
         stream >> word;
         if (!word.isEmpty())
-            words.append(word);
+            words->append(word);
     }
-    file.close();
+    return true;
+}
+
+// Appends the file's words to keys, in file order.
+StarsKeyExchange::KeyFile StarsKeyExchange::ReadKeyFile(const QString &fileName)
+{
+    QStringList words;
+    if (!ReadKeyWords(fileName, &words))
+        return KeyFile::CannotOpen;
     if (words.isEmpty())
         return KeyFile::NoKey;
     keys += words;

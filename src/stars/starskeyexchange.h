@@ -44,6 +44,10 @@ public:
     // Whether a verdict refuses the node: its text, after the address when it has one, is an
     // error answer.
     static bool Refusal(const QByteArray &verdict);
+    // The words of a key file, as LoadKeys reads them, appended to words; false, with the
+    // reason in error when given, when it cannot be opened.
+    static bool ReadKeyWords(const QString &fileName, QStringList *words,
+                             QString *error = nullptr);
 
 signals:
     // The verdict has come. cut: it filled the read limit, so the rest of its line is still to

@@ -670,6 +670,8 @@ void tst_ARIES::moveEnd()
     answerAfterNextPoll("RDP2", answer, &mark);
     QTRY_COMPARE(requestsOf(answers).size(), 1);
     QCOMPARE(smsgAt(answers, requestsOf(answers).at(0)).kind, int(SMsg::SetValue));
+    // The controller's own answer, an error or not, carries no reason of the link's.
+    QCOMPARE(amsgAt(answers, requestsOf(answers).at(0)).reason, QString());
     QVERIFY(!busyWhenAnswered);
     // The end of the tracking is told once, before the answer, with the move's request.
     QCOMPARE(ended.size(), 1);
@@ -1155,14 +1157,22 @@ void tst_ARIES::lossFailsEverything()
                  QByteArray::number(sinceMove.elapsed()));
     QStringList senders;
     QStringList commands;
+    QStringList reasons;
     for (int i = 0; i < answers.size(); ++i) {
         senders << smsgAt(answers, i).sender;
         commands << amsgAt(answers, i).command;
+        reasons << amsgAt(answers, i).reason;
         QCOMPARE(amsgAt(answers, i).status, QStringLiteral("E"));
         QCOMPARE(amsgAt(answers, i).line, QString());
     }
     QCOMPARE(senders, (QStringList{"move", "again", "query", "read"}));
     QCOMPARE(commands, (QStringList{"APS2", "RDP9", "STR3", "RDP4"}));
+    // What was written waited in vain, for a silent controller or one that went; what was
+    // refused or still waiting never reached it.
+    const QString written = silent ? QStringLiteral("no answer from the controller")
+                                   : QStringLiteral("controller not connected");
+    QCOMPARE(reasons, (QStringList{written, "controller not connected", written,
+                                   "controller not connected"}));
     QCOMPARE(amsgAt(answers, 0).mnemonic, QStringLiteral("APS"));
     QCOMPARE(amsgAt(answers, 0).axis, QStringLiteral("2"));
     QCOMPARE(smsgAt(answers, 0).kind, int(SMsg::SetValue));
@@ -1178,8 +1188,10 @@ void tst_ARIES::lossFailsEverything()
     QCOMPARE(answers.size(), 6);
     QCOMPARE(smsgAt(answers, 4).sender, QStringLiteral("down"));
     QCOMPARE(amsgAt(answers, 4).command, QStringLiteral("RDP5"));
+    QCOMPARE(amsgAt(answers, 4).reason, QStringLiteral("controller not connected"));
     QCOMPARE(smsgAt(answers, 5).kind, int(SMsg::SetMiddleSpeed));
     QCOMPARE(amsgAt(answers, 5).command, QStringLiteral("WTB3"));
+    QCOMPARE(amsgAt(answers, 5).reason, QStringLiteral("controller not connected"));
 
     // Back again: the moving axis and the configured one are asked first; the controller
     // reports axis 2 idle, so its move is over (its last position is read once), and the speed
@@ -1256,6 +1268,7 @@ void tst_ARIES::stuckCommandGivesUpAlone()
         QCOMPARE(amsgAt(answers, 0).status, QStringLiteral("E"));
         QCOMPARE(amsgAt(answers, 0).command, command);
         QCOMPARE(amsgAt(answers, 0).line, QString());
+        QCOMPARE(amsgAt(answers, 0).reason, QStringLiteral("no answer from the controller"));
         // Its late answer now matches nothing.
         peer->send("C " + command.toLatin1() + "\r\n");
     } else {
@@ -1341,7 +1354,9 @@ void tst_ARIES::reconnectionBacksOff()
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         if (!lines.at(i).startsWith(QLatin1String("Reconnecting")))
             continue;
-        QVERIFY2(lines.at(i + 1).startsWith(QLatin1String("Cannot connect to the controller (")),
+        // The address tried is in every failure.
+        QVERIFY2(lines.at(i + 1).startsWith(
+                     QStringLiteral("Cannot connect to the controller [127.0.0.1] [%1] (").arg(port)),
                  qPrintable(lines.at(i + 1)));
         const qint64 delay = lines.at(i).section(u' ', -2, -2).toDouble() * 1000;
         QVERIFY2(times.at(i + 1) - times.at(i) >= delay * 9 / 10,
@@ -1363,7 +1378,7 @@ void tst_ARIES::reconnectionBacksOff()
     QTRY_COMPARE(StateLines::lines.last(),
                  QStringLiteral("Reconnecting to the controller in 0.04 s"));
     QVERIFY(StateLines::lines.at(StateLines::lines.size() - 2)
-                .startsWith(QLatin1String("Controller connection lost (")));
+                .startsWith(QStringLiteral("Controller connection lost [127.0.0.1] [%1] (").arg(port)));
     QTRY_COMPARE(peer->connections, 2);
 }
 
@@ -1384,7 +1399,9 @@ void tst_ARIES::connectionAttemptTimesOut()
 
     // Every attempt is given up after the time-out and counts towards the back-off.
     const QString givenUp =
-        QStringLiteral("Cannot connect to the controller (no connection within 0.3 s)");
+        QStringLiteral("Cannot connect to the controller [%1] [%2] (no connection within 0.3 s)")
+            .arg(nowhere->host())
+            .arg(port);
     QTRY_VERIFY_WITH_TIMEOUT(StateLines::lines.size() >= 8, 10000);
     QCOMPARE(StateLines::lines.mid(0, 8),
              (QStringList{givenUp, "Reconnecting to the controller in 0.04 s",

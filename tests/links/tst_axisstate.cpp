@@ -180,7 +180,8 @@ void tst_AxisState::reconnectionAfterMovesWentOn()
 
     const quint16 port = f->sim.serverPort();
     f->sim.close();
-    QTRY_COMPARE(f->received.count(QStringLiteral("Quorvant>term1 @SetValue Er:")), 2);
+    QTRY_COMPARE(
+        f->received.count(QStringLiteral("Quorvant>term1 @SetValue Er: controller not connected")), 2);
     f->sim.setPosition(2, 100000);
     QTRY_VERIFY(!f->sim.isMoving(2));
     QVERIFY(f->sim.isMoving(5));

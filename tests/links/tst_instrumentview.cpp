@@ -165,11 +165,11 @@ void tst_InstrumentView::failuresInTheTable_data()
     QTest::newRow("a refused stop") << "reject STP" << "term1>Quorvant.Phi Stop"
                                     << "Quorvant>term1 @Stop Er:" << 5 << "stop refused";
     QTest::newRow("a read without an answer")
-        << "silent" << "term1>Quorvant.Phi GetValue" << "Quorvant>term1 @GetValue Er:" << 5
-        << "position read: no answer";
+        << "silent" << "term1>Quorvant.Phi GetValue" << "Quorvant>term1 @GetValue Er: no answer from the controller"
+        << 5 << "position read: no answer from the controller";
     QTest::newRow("a move while the controller is down")
-        << "down" << "term1>Quorvant.Theta SetValue 10" << "Quorvant>term1 @SetValue Er:" << 2
-        << "move: controller not connected";
+        << "down" << "term1>Quorvant.Theta SetValue 10" << "Quorvant>term1 @SetValue Er: controller not connected"
+        << 2 << "move: controller not connected";
 }
 
 void tst_InstrumentView::failuresInTheTable()

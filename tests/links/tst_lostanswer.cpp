@@ -98,14 +98,15 @@ void tst_LostAnswer::stopBehindLostAnswer()
     QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @StopEmergency Ok:")));
     QVERIFY(f->relay.passed.contains("STP0/1"));
     // The query is still waiting for its answer: the stop did not wait for it.
-    QVERIFY2(!f->received.contains(QStringLiteral("Quorvant>term1 @GetValue Er:")),
+    QVERIFY2(f->received.filter(QStringLiteral("@GetValue Er:")).isEmpty(),
              qPrintable(f->received.join(u'|')));
     if (moving) {
         QVERIFY(!f->sim.isMoving(5));
         QCOMPARE(f->received.first(), QStringLiteral("Quorvant.Phi>System _ChangedIsBusy 0"));
     }
     // It gives up alone at the time-out; the link stays.
-    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @GetValue Er:"), 4000));
+    QVERIFY(f->WaitFor(QStringLiteral("Quorvant>term1 @GetValue Er: no answer from the controller"),
+                       4000));
     QVERIFY(StateLines::startingWith(QStringLiteral("Controller connection lost")).isEmpty());
     QCOMPARE(f->relay.connections, 1);
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
@@ -148,7 +149,7 @@ void tst_LostAnswer::lateAnswerReachesNobody()
     f->sim.setPosition(2, 111);
     f->relay.withholdNext("C\tRDP2\t");
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue"), 1, 3000),
-             QStringList{"Quorvant>term1 @GetValue Er:"});
+             QStringList{"Quorvant>term1 @GetValue Er: no answer from the controller"});
 
     f->sim.setPosition(2, 222);
     f->relay.releaseWithheld();

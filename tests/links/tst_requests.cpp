@@ -283,7 +283,7 @@ void tst_Requests::secondMoveRefusedWhileFirstWaits()
     QVERIFY(f->sim.isMoving(2));
     QCOMPARE(f->commands.filter(QRegularExpression(QStringLiteral("^(APS|MPI\\d/)2"))),
              QStringList{move});
-    QVERIFY(!f->received.contains(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    QVERIFY(f->received.filter(QStringLiteral("@SetValue Er:")).isEmpty());
     QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>System _ChangedIsBusy 1")), 1);
     f->ignorePositions = true;
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta SetValue 0")),
@@ -424,25 +424,43 @@ void tst_Requests::setSpeed_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("slot"); // -1: nothing written
+    QTest::addColumn<int>("speed");
 
     QTest::newRow("SetLowSpeed") << "term1>Quorvant.Theta SetLowSpeed 500"
-                                 << "Quorvant.Theta>term1 @SetLowSpeed Ok:" << 0;
+                                 << "Quorvant.Theta>term1 @SetLowSpeed Ok:" << 0 << 500;
     QTest::newRow("SetMiddleSpeed, extra words ignored")
         << "term1>Quorvant.Theta SetMiddleSpeed 500 9" << "Quorvant.Theta>term1 @SetMiddleSpeed Ok:"
-        << 4;
+        << 4 << 500;
     QTest::newRow("SetHighSpeed") << "term1>Quorvant.Theta SetHighSpeed 500"
-                                  << "Quorvant.Theta>term1 @SetHighSpeed Ok:" << 9;
+                                  << "Quorvant.Theta>term1 @SetHighSpeed Ok:" << 9 << 500;
+    QTest::newRow("speed 1, the least") << "term1>Quorvant.Theta SetHighSpeed 1"
+                                        << "Quorvant.Theta>term1 @SetHighSpeed Ok:" << 9 << 1;
     QTest::newRow("unknown channel before missing speed")
         << "term1>Quorvant.Nope SetHighSpeed" << "Quorvant.Nope>term1 @SetHighSpeed Er: unknown channel name"
-        << -1;
+        << -1 << 0;
     QTest::newRow("wrong case") << "term1>Quorvant.THETA SetLowSpeed 5"
-                                << "Quorvant.THETA>term1 @SetLowSpeed Er: unknown channel name" << -1;
+                                << "Quorvant.THETA>term1 @SetLowSpeed Er: unknown channel name" << -1
+                                << 0;
     QTest::newRow("missing speed") << "term1>Quorvant.Theta SetLowSpeed"
-                                   << "Quorvant.Theta>term1 @SetLowSpeed Er: missing parameters" << -1;
+                                   << "Quorvant.Theta>term1 @SetLowSpeed Er: missing parameters" << -1
+                                   << 0;
     QTest::newRow("speed not a number") << "term1>Quorvant.Theta SetLowSpeed fast"
-                                        << "Quorvant.Theta>term1 @SetLowSpeed Er: invalid speed" << -1;
+                                        << "Quorvant.Theta>term1 @SetLowSpeed Er: invalid speed" << -1
+                                        << 0;
     QTest::newRow("speed with decimals") << "term1>Quorvant.Theta SetHighSpeed 2.5"
-                                         << "Quorvant.Theta>term1 @SetHighSpeed Er: invalid speed" << -1;
+                                         << "Quorvant.Theta>term1 @SetHighSpeed Er: invalid speed" << -1
+                                         << 0;
+    // A speed of 0 or less would go out as it is, and the controller take it.
+    QTest::newRow("speed 0") << "term1>Quorvant.Theta SetLowSpeed 0"
+                             << "Quorvant.Theta>term1 @SetLowSpeed Er: invalid speed" << -1 << 0;
+    QTest::newRow("negative speed") << "term1>Quorvant.Theta SetLowSpeed -5"
+                                    << "Quorvant.Theta>term1 @SetLowSpeed Er: invalid speed" << -1
+                                    << 0;
+    QTest::newRow("minus zero") << "term1>Quorvant.Theta SetMiddleSpeed -0"
+                                << "Quorvant.Theta>term1 @SetMiddleSpeed Er: invalid speed" << -1 << 0;
+    QTest::newRow("most negative int") << "term1>Quorvant.Theta SetHighSpeed -2147483648"
+                                       << "Quorvant.Theta>term1 @SetHighSpeed Er: invalid speed" << -1
+                                       << 0;
 }
 
 void tst_Requests::setSpeed()
@@ -450,20 +468,26 @@ void tst_Requests::setSpeed()
     QFETCH(QString, line);
     QFETCH(QString, answer);
     QFETCH(int, slot);
+    QFETCH(int, speed);
 
     if (slot < 0) {
         QCOMPARE(f->Request(line), QStringList{answer});
         QVERIFY(f->commands.isEmpty());
         return;
     }
-    // The write starts from what was read at connection: the stored start value and the
-    // fifth value pass through, the speed and its rates are new.
+    // The write starts from what was read at connection: the stored start value (while it is
+    // at most half the new speed) and the fifth value pass through, the speed and its rates
+    // are new.
     const QList<int> before = f->sim.speedSlot(2, slot);
-    const int start = before.at(0) <= 250 ? before.at(0) : 200;
-    const QString expected = QStringLiteral("WTB2/%1/%2/500/1/1/%3").arg(slot).arg(start).arg(before.at(4));
+    const int start = before.at(0) <= speed / 2.0 ? before.at(0) : speed * 2 / 5;
+    const QString expected = QStringLiteral("WTB2/%1/%2/%3/1/1/%4")
+                                 .arg(slot)
+                                 .arg(start)
+                                 .arg(speed)
+                                 .arg(before.at(4));
     QCOMPARE(f->Request(line), QStringList{answer});
     QCOMPARE(f->commands, QStringList{expected});
-    QCOMPARE(f->sim.speedSlot(2, slot).at(1), 500);
+    QCOMPARE(f->sim.speedSlot(2, slot).at(1), speed);
 }
 
 void tst_Requests::setSpeedOnEmptyChannelName()

@@ -96,12 +96,15 @@ void tst_Resilience::silentController()
     // The second goes once the first has waited its grace; with no line at all the controller
     // is lost when the first has waited the configured second, and both fail.
     QCOMPARE(f->WaitLines(2, 5000),
-             (QStringList{"Quorvant>term1 @GetValue Er:", "Quorvant>term1 @IsBusy Er:"}));
+             (QStringList{"Quorvant>term1 @GetValue Er: no answer from the controller",
+                          "Quorvant>term1 @IsBusy Er: no answer from the controller"}));
     QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 3000,
              QByteArray::number(clock.elapsed()));
     QCOMPARE(f->commands, (QStringList{"RDP2", "STR5"}));
     QCOMPARE(StateLines::startingWith(QStringLiteral("Controller connection lost")),
-             QStringList{"Controller connection lost (no answer within 1 s)"});
+             QStringList{QStringLiteral("Controller connection lost [127.0.0.1] [%1] "
+                                        "(no answer within 1 s)")
+                             .arg(f->sim.serverPort())});
     // Only controller lines go to the log, and the controller said nothing.
     QCOMPARE(log(), logBefore);
 
@@ -120,12 +123,12 @@ void tst_Resilience::controllerKilledMidMove_data()
     const QStringList move{"term1>Quorvant.Theta SetValue 100000"};
     const QStringList run{"term1>Quorvant Standby", "term1>Quorvant.Theta SetValue 100000",
                           "term1>Quorvant SyncRun"};
-    QTest::newRow("move, still moving when back") << move << "Quorvant>term1 @SetValue Er:" << false;
-    QTest::newRow("move, stopped meanwhile") << move << "Quorvant>term1 @SetValue Er:" << true;
+    QTest::newRow("move, still moving when back") << move << "Quorvant>term1 @SetValue Er: controller not connected" << false;
+    QTest::newRow("move, stopped meanwhile") << move << "Quorvant>term1 @SetValue Er: controller not connected" << true;
     QTest::newRow("synchronised run, still moving when back")
-        << run << "Quorvant>term1 @SyncRun Er:" << false;
+        << run << "Quorvant>term1 @SyncRun Er: controller not connected" << false;
     QTest::newRow("synchronised run, stopped meanwhile")
-        << run << "Quorvant>term1 @SyncRun Er:" << true;
+        << run << "Quorvant>term1 @SyncRun Er: controller not connected" << true;
 }
 
 // The controller goes away while an axis moves: the requester gets its error at once, but what
@@ -190,17 +193,17 @@ void tst_Resilience::requestsWhileControllerDown_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("GetValue") << "term1>Quorvant.Theta GetValue"
-                              << QStringList{"Quorvant>term1 @GetValue Er:"};
+                              << QStringList{"Quorvant>term1 @GetValue Er: controller not connected"};
     QTest::newRow("IsBusy") << "term1>Quorvant.Phi IsBusy"
-                            << QStringList{"Quorvant>term1 @IsBusy Er:"};
+                            << QStringList{"Quorvant>term1 @IsBusy Er: controller not connected"};
     QTest::newRow("SetValue") << "term1>Quorvant.Theta SetValue 10"
                               << QStringList{"Quorvant.Theta>System _ChangedIsBusy 1",
                                              "Quorvant.Theta>term1 @SetValue 10 Ok:",
-                                             "Quorvant>term1 @SetValue Er:",
+                                             "Quorvant>term1 @SetValue Er: controller not connected",
                                              "Quorvant.Theta>System _ChangedIsBusy 0"};
     QTest::newRow("SetMiddleSpeed") << "term1>Quorvant.Phi SetMiddleSpeed 900"
-                                    << QStringList{"Quorvant>term1 @SetMiddleSpeed Er:"};
-    QTest::newRow("Stop") << "term1>Quorvant Stop" << QStringList{"Quorvant>term1 @Stop Er:"};
+                                    << QStringList{"Quorvant>term1 @SetMiddleSpeed Er: controller not connected"};
+    QTest::newRow("Stop") << "term1>Quorvant Stop" << QStringList{"Quorvant>term1 @Stop Er: controller not connected"};
     QTest::newRow("answered without the controller")
         << "term1>Quorvant.Phi GetSpeedSelected"
         << QStringList{"Quorvant.Phi>term1 @GetSpeedSelected M"};
@@ -239,7 +242,7 @@ void tst_Resilience::syncRunWhileControllerDown()
     f->client->sendLine(QStringLiteral("term1>Quorvant.Theta SetValue 100"));
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant SyncRun"), 4),
              (QStringList{"Quorvant>term1 @SyncRun Ok:", "Quorvant.Theta>System _ChangedIsBusy 1",
-                          "Quorvant>term1 @SyncRun Er:", "Quorvant.Theta>System _ChangedIsBusy 0"}));
+                          "Quorvant>term1 @SyncRun Er: controller not connected", "Quorvant.Theta>System _ChangedIsBusy 0"}));
     // The failed run is over: the next standby is accepted, not refused for good.
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant Standby")),
              QStringList{"Quorvant>term1 @Standby Ok:"});
@@ -261,9 +264,12 @@ void tst_Resilience::unreachableController()
     // The configured time-out ends the attempt, long before the system would give up.
     QTRY_COMPARE_WITH_TIMEOUT(
         StateLines::startingWith(QStringLiteral("Cannot connect to the controller")).value(0),
-        QStringLiteral("Cannot connect to the controller (no connection within 1 s)"), 5000);
+        QStringLiteral("Cannot connect to the controller [%1] [%2] (no connection within 1 s)")
+            .arg(nowhere.host())
+            .arg(nowhere.port()),
+        5000);
     QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
-             QStringList{"Quorvant>term1 @GetValue Er:"});
+             QStringList{"Quorvant>term1 @GetValue Er: controller not connected"});
     QCOMPARE(f->commands, QStringList{});
 }
 

@@ -97,6 +97,17 @@ void tst_Arguments::parse_data()
     QTest::newRow("-v") << QStringList{"-v"} << false << int(Action::Version) << "" << true;
     QTest::newRow("two folders") << QStringList{"a", "b"} << false << int(Action::Error) << ""
                                  << true;
+    QTest::newRow("check the current folder") << QStringList{"--check"} << false
+                                              << int(Action::Check) << "" << true;
+    QTest::newRow("check a folder") << QStringList{"bench1", "--check"} << false
+                                    << int(Action::Check) << "bench1" << true;
+    QTest::newRow("check beside Qt's option")
+        << QStringList{"-platform", "offscreen", "--check", "bench1"} << false
+        << int(Action::Check) << "bench1" << true;
+    QTest::newRow("check two folders") << QStringList{"--check", "a", "b"} << false
+                                       << int(Action::Error) << "" << true;
+    QTest::newRow("help beside check") << QStringList{"--check", "--help"} << false
+                                       << int(Action::Help) << "" << true;
     QTest::newRow("an empty folder name") << QStringList{""} << false << int(Action::Error) << ""
                                           << true;
     // Qt's -reverse is one word, not -r -e -v ...: no version, and left for Qt to take.

@@ -273,7 +273,7 @@ void tst_ExecutableLink::secondMoveRefusedWhileFirstWaits()
                 >= 2);
     QVERIFY(sim->isMoving(2));
     QCOMPARE(CountPassed("APS2/"), 1);
-    QVERIFY(!received.contains(QStringLiteral("Quorvant>term1 @SetValue Er:")));
+    QVERIFY(received.filter(QStringLiteral("@SetValue Er:")).isEmpty());
     ignorePositions = true;
     QCOMPARE(Request(QStringLiteral("term1>Quorvant.Theta IsBusy")),
              QStringList{"Quorvant.Theta>term1 @IsBusy 1"});

@@ -132,6 +132,7 @@ void tst_Package::contents_data()
         QTest::addRow("%s manual page", program)
             << QStringLiteral("usr/share/man/man1/%1.1.gz").arg(program) << false;
     }
+    QTest::newRow("ARIES.cfg manual page") << "usr/share/man/man5/ARIES.cfg.5.gz" << false;
     for (const char *doc : {"README.md", "ARIES.cfg.example", "requests.md"})
         QTest::addRow("%s", doc) << QStringLiteral("usr/share/doc/quorvant/%1").arg(doc) << false;
     QTest::newRow("service unit") << "usr/lib/systemd/system/quorvant@.service" << false;
@@ -161,21 +162,36 @@ void tst_Package::manualPagesRender_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QStringList>("shows"); // what else the page holds
 
-    QTest::newRow("quorvant") << "quorvant" << "puts one ARIES motion controller on a Stars network";
+    // The programs' pages are rendered from their own --help.
+    const QStringList help{"--help"};
+    QTest::newRow("quorvant") << "quorvant" << "puts one ARIES motion controller on a Stars network"
+                              << "man1/quorvant.1.gz" << QStringList{"--help", "--check", "ARIES.cfg(5)"};
     QTest::newRow("aries-sim") << "aries-sim"
-                               << "ARIES motion controller simulator for tests and demonstrations";
+                               << "ARIES motion controller simulator for tests and demonstrations"
+                               << "man1/aries-sim.1.gz" << help;
     QTest::newRow("stars-server") << "stars-server"
-                                  << "Stars server stand-in for tests and demonstrations";
+                                  << "Stars server stand-in for tests and demonstrations"
+                                  << "man1/stars-server.1.gz" << help;
     QTest::newRow("stars-client") << "stars-client"
-                                  << "send and receive lines as a node of a Stars server";
+                                  << "send and receive lines as a node of a Stars server"
+                                  << "man1/stars-client.1.gz" << help;
+    QTest::newRow("ARIES.cfg") << "ARIES.cfg" << "configuration of a Quorvant bridge"
+                               << "man5/ARIES.cfg.5.gz"
+                               << QStringList{"AX_LIMITS_n", "When absent: Quorvant",
+                                              "--check"};
 }
 
-// What "man quorvant" shows once the package is installed, rendered from the packed page.
+// What "man quorvant" and "man ARIES.cfg" show once the package is installed, rendered from
+// the packed pages.
 void tst_Package::manualPagesRender()
 {
     QFETCH(QString, program);
     QFETCH(QString, summary);
+    QFETCH(QString, page);
+    QFETCH(QStringList, shows);
 
     const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
     if (man.isEmpty())
@@ -188,15 +204,17 @@ void tst_Package::manualPagesRender()
     env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("200"));
     env.insert(QStringLiteral("MANPAGER"), QStringLiteral("cat"));
     process.setProcessEnvironment(env);
-    process.start(man, {QStringLiteral("-l"),
-                        Unpacked(QStringLiteral("usr/share/man/man1/%1.1.gz").arg(program))});
+    process.start(man, {QStringLiteral("-l"), Unpacked(QStringLiteral("usr/share/man/") + page)});
     QVERIFY(process.waitForFinished(60000));
-    const QString page = QString::fromUtf8(process.readAllStandardOutput());
+    const QString rendered = QString::fromUtf8(process.readAllStandardOutput());
     const QString errors = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(process.exitCode() == 0, qPrintable(errors));
-    QVERIFY2(page.contains(QStringLiteral("%1 - %2").arg(program, summary)), qPrintable(page));
-    // Rendered from the program's own --help.
-    QVERIFY2(page.contains(QLatin1String("--help")), qPrintable(page));
+    QVERIFY2(rendered.contains(QStringLiteral("%1 - %2").arg(program, summary)),
+             qPrintable(rendered));
+    for (const QString &text : std::as_const(shows))
+        QVERIFY2(rendered.contains(text), qPrintable(text + QStringLiteral(" not in\n") + rendered));
+    // groff found nothing to warn about.
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
 }
 
 void tst_Package::unpackedProgramAnswersGetValue()

@@ -24,6 +24,8 @@ private slots:
     void cleanup();
     void journalPriorities_data();
     void journalPriorities();
+    void configurationProblemsAreWarnings();
+    void folderWithoutConfigurationFails();
     void readyThenPings();
 
 private:
@@ -227,9 +229,54 @@ void tst_Service::journalPriorities()
     server->close();
     QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>No connection to " + stars + lost + '\n'),
                               journal.received.constData(), 10000);
+    const QByteArray controller = "[127.0.0.1] [" + QByteArray::number(sim->serverPort()) + "]";
     sim->close();
-    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>Controller connection lost"),
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>Controller connection lost " + controller + " ("),
                               journal.received.constData(), 10000);
+    // The attempts after it: each failure a warning naming the address tried, the wait before
+    // the next only debug output.
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<4>Cannot connect to the controller " + controller
+                                          + " ("),
+                              journal.received.constData(), 10000);
+    QVERIFY2(journal.complete().contains("\n<7>Reconnecting to the controller in 1 s\n"),
+             journal.received.constData());
+}
+
+// A mistake in ARIES.cfg is a warning at start-up, and the bridge goes on with what it could
+// read.
+void tst_Service::configurationProblemsAreWarnings()
+{
+    QVERIFY(writeConfig("ARIES_PROT 4001\nAX_NAME_5 Theta\n"));
+    JournalStream journal;
+    QVERIFY(journal.isValid());
+    start({QStringLiteral("JOURNAL_STREAM=") + journal.name()}, journal.programEnd());
+    QVERIFY(process->waitForStarted());
+
+    QTRY_VERIFY2_WITH_TIMEOUT(journal.has("<6>Controller connected"),
+                              journal.received.constData(), 10000);
+    const QList<QByteArray> lines = journal.complete().split('\n');
+    QVERIFY2(lines.contains("<4>ARIES.cfg line 6: unknown key ARIES_PROT, ignored; the known key "
+                            "most like it is ARIES_PORT"),
+             journal.received.constData());
+    QVERIFY2(lines.contains("<4>ARIES.cfg line 7: channel [Theta] is named for axes 2, 5: it "
+                            "reaches axis 5 only"),
+             journal.received.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(server->nodes().contains(QStringLiteral("Quorvant")), 10000);
+}
+
+// A service started on a folder without its ARIES.cfg ends at once with status 2, which the
+// unit does not restart, and the journal has why as an error.
+void tst_Service::folderWithoutConfigurationFails()
+{
+    JournalStream journal;
+    QVERIFY(journal.isValid());
+    start({QStringLiteral("JOURNAL_STREAM=") + journal.name()}, journal.programEnd());
+    QVERIFY(process->waitForFinished(10000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 2);
+    QVERIFY(journal.has("<3>quorvant: folder "));
+    QCOMPARE(journal.complete(),
+             "<3>quorvant: folder " + folder->path().toLocal8Bit() + " holds no ARIES.cfg\n");
 }
 
 void tst_Service::readyThenPings()

@@ -9,6 +9,14 @@
 using ValueMap = QMap<QString, QString>;
 using NameMap = QMap<int, QString>;
 using NumberMap = QMap<QString, int>;
+using LimitMap = QMap<int, QString>; // axis to "low..high"
+
+namespace {
+// What every check row needs besides its own lines, after them so that theirs are numbered
+// from 1; a row that gives one of these keys itself keeps its own.
+const QByteArray kAddresses("ARIES_IP 10.0.0.5\nARIES_PORT 4001\nSTARS_IP 10.0.0.6\n"
+                            "STARS_PORT 6057\n");
+} // namespace
 
 class tst_Config : public QObject
 {
@@ -21,6 +29,13 @@ private slots:
     void axisTable();
     void positiveNumber_data();
     void positiveNumber();
+    void readLines();
+    void limits_data();
+    void limits();
+    void check_data();
+    void check();
+    void nearestKey_data();
+    void nearestKey();
 };
 
 static ValueMap read(const QByteArray &text)
@@ -29,6 +44,14 @@ static ValueMap read(const QByteArray &text)
     buffer.setData(text);
     buffer.open(QIODevice::ReadOnly | QIODevice::Text);
     return Config::ReadValues(buffer);
+}
+
+static QList<Config::Line> linesOf(const QByteArray &text)
+{
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly | QIODevice::Text);
+    return Config::ReadLines(buffer);
 }
 
 void tst_Config::readValues_data()
@@ -172,6 +195,183 @@ void tst_Config::positiveNumber()
     QFETCH(QByteArray, text);
     QFETCH(int, number);
     QCOMPARE(Config::PositiveNumber(read(text), QStringLiteral("ARIES_TIMEOUT")), number);
+}
+
+void tst_Config::readLines()
+{
+    const QList<Config::Line> lines = linesOf("# comment\n\nARIES_IP  h  # where\n"
+                                                "one-word\nax_limits_2 -10 10 # mm\r\n"
+                                                "TITLE_NAME #none\nK a b#c d\n");
+    QCOMPARE(lines.size(), 4);
+    // Numbered as the file counts them, comments and skipped lines included.
+    QCOMPARE(lines.at(0).number, 3);
+    QCOMPARE(lines.at(0).key, QStringLiteral("ARIES_IP"));
+    QCOMPARE(lines.at(0).words, QStringList{"h"});
+    QCOMPARE(lines.at(1).number, 5);
+    QCOMPARE(lines.at(1).key, QStringLiteral("AX_LIMITS_2"));
+    QCOMPARE(lines.at(1).words, (QStringList{"-10", "10"}));
+    // A value that begins with "#" is no word; a "#" inside a word is part of it.
+    QCOMPARE(lines.at(2).words, QStringList{});
+    QCOMPARE(lines.at(3).words, (QStringList{"a", "b#c", "d"}));
+}
+
+void tst_Config::limits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<LimitMap>("limits");
+
+    QTest::newRow("none") << QByteArray("AX_NAME_2 Theta\n") << LimitMap{};
+    QTest::newRow("low and high") << QByteArray("AX_LIMITS_2 -1000 1000\n")
+                                  << LimitMap{{2, "-1000..1000"}};
+    QTest::newRow("ends of the axes, lower-case key, any separator")
+        << QByteArray("ax_limits_0 0 10\nAX_LIMITS-32 5 5\n")
+        << LimitMap{{0, "0..10"}, {32, "5..5"}};
+    QTest::newRow("ends of int") << QByteArray("AX_LIMITS_1 -2147483648 2147483647\n")
+                                 << LimitMap{{1, "-2147483648..2147483647"}};
+    QTest::newRow("later words and a comment ignored")
+        << QByteArray("AX_LIMITS_3 -5 5 7 # pulses\n") << LimitMap{{3, "-5..5"}};
+    // Kept as written: no target is inside, so the axis refuses every move.
+    QTest::newRow("low above high kept") << QByteArray("AX_LIMITS_2 100 -100\n")
+                                         << LimitMap{{2, "100..-100"}};
+    QTest::newRow("last line wins") << QByteArray("AX_LIMITS_2 0 1\nAX_LIMITS_2 0 2\n")
+                                    << LimitMap{{2, "0..2"}};
+    QTest::newRow("one number") << QByteArray("AX_LIMITS_2 100\n") << LimitMap{};
+    QTest::newRow("second word a comment") << QByteArray("AX_LIMITS_2 100 #200\n")
+                                           << LimitMap{};
+    QTest::newRow("not numbers") << QByteArray("AX_LIMITS_2 -1e3 1e3\nAX_LIMITS_3 0 1.5\n")
+                                 << LimitMap{};
+    QTest::newRow("beyond int") << QByteArray("AX_LIMITS_2 0 2147483648\n") << LimitMap{};
+    QTest::newRow("axis outside the table") << QByteArray("AX_LIMITS_33 0 1\nAX_LIMITS_-1 0 1\n")
+                                            << LimitMap{};
+    QTest::newRow("digit in place of the separator") << QByteArray("AX_LIMITS12 0 1\n")
+                                                     << LimitMap{};
+}
+
+void tst_Config::limits()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(LimitMap, limits);
+
+    LimitMap got;
+    const QMap<int, Config::Limits> read = Config::BuildLimits(linesOf(text));
+    for (auto it = read.cbegin(); it != read.cend(); ++it)
+        got.insert(it.key(), it.value().Text());
+    QCOMPARE(got, limits);
+    // The other keys still get their first word alone.
+    QCOMPARE(Config::Values(linesOf(text + "TITLE_NAME Beam line\n"))
+                 .value(QStringLiteral("TITLE_NAME")),
+             QStringLiteral("Beam"));
+}
+
+void tst_Config::check_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("problems");
+
+    QTest::newRow("none") << QByteArray("TITLE_NAME t\nAX_NAME_2 Theta\nAX_LIMITS_2 -5 5\n"
+                                        "ARIES_TIMEOUT 3\nSTARS_RECONNECT 10\nTRACE on\n")
+                          << QStringList{};
+    QTest::newRow("unknown key")
+        << QByteArray("TITLE_NAME t\nARIES_PROT 4001\n")
+        << QStringList{"line 2: unknown key ARIES_PROT, ignored; the known key most like it is "
+                       "ARIES_PORT"};
+    QTest::newRow("unknown axis key, with its number")
+        << QByteArray("AX_LIMIT_2 0 5\n")
+        << QStringList{"line 1: unknown key AX_LIMIT_2, ignored; the known key most like it is "
+                       "AX_LIMITS_2"};
+    QTest::newRow("port not a number")
+        << QByteArray("ARIES_PORT abc\n")
+        << QStringList{"line 1: ARIES_PORT [abc] is not a whole number: port 0 is tried"};
+    QTest::newRow("ports outside 1 to 65535")
+        << QByteArray("ARIES_PORT 0\nSTARS_PORT 65536\n")
+        << QStringList{"line 1: ARIES_PORT [0] is outside 1 to 65535",
+                       "line 2: STARS_PORT [65536] is outside 1 to 65535"};
+    QTest::newRow("ends of the port range") << QByteArray("ARIES_PORT 1\nSTARS_PORT 65535\n")
+                                            << QStringList{};
+    QTest::newRow("address and port empty")
+        << QByteArray("ARIES_IP #\nSTARS_PORT #\n")
+        << QStringList{"line 1: ARIES_IP is not set: no connection to the controller can be made",
+                       "line 2: STARS_PORT is not set: port 0, where no connection can be made"};
+    QTest::newRow("seconds not a number")
+        << QByteArray("ARIES_TIMEOUT 2.5\nSTARS_TIMEOUT 5s\nSTARS_RECONNECT ten\n")
+        << QStringList{"line 1: ARIES_TIMEOUT [2.5] is not a whole number of seconds: the default "
+                       "of 5 s counts",
+                       "line 2: STARS_TIMEOUT [5s] is not a whole number of seconds: the default "
+                       "of 30 s counts",
+                       "line 3: STARS_RECONNECT [ten] is not a whole number of seconds: the Stars "
+                       "server is not joined again"};
+    QTest::newRow("limits not two numbers")
+        << QByteArray("AX_LIMITS_2 -100\nAX_LIMITS_3 low high\n")
+        << QStringList{"line 1: AX_LIMITS_2 [-100] is not two whole numbers, low and high: "
+                       "skipped, axis 2 has no limits",
+                       "line 2: AX_LIMITS_3 [low high] is not two whole numbers, low and high: "
+                       "skipped, axis 3 has no limits"};
+    QTest::newRow("limits with low above high")
+        << QByteArray("AX_LIMITS_2 100 -100\n")
+        << QStringList{"line 1: AX_LIMITS_2 [100..-100]: low above high, every move of axis 2 is "
+                       "refused"};
+    QTest::newRow("low equal to high") << QByteArray("AX_LIMITS_2 7 7\n") << QStringList{};
+    QTest::newRow("axis keys of the wrong form")
+        << QByteArray("AX_NAME12 Theta\nAX_LIMITS_X 0 1\n")
+        << QStringList{"line 1: Axis key [AX_NAME12] is not AX_NAME, one separator and an axis "
+                       "number: skipped",
+                       "line 2: Axis key [AX_LIMITS_X] is not AX_LIMITS, one separator and an axis "
+                       "number: skipped"};
+    QTest::newRow("channel name twice")
+        << QByteArray("AX_NAME_2 Theta\nAX_NAME_5 Theta\n")
+        << QStringList{"line 2: channel [Theta] is named for axes 2, 5: it reaches axis 5 only"};
+    QTest::newRow("axis named twice, one key")
+        << QByteArray("AX_NAME_2 Theta\nAX_NAME_2 Phi\n")
+        << QStringList{"line 2: axis 2 is named on more than one line (1, 2): its channel is "
+                       "[Phi]"};
+    QTest::newRow("axis named twice, two keys")
+        << QByteArray("AX_NAME_2 Theta\nAX_NAME_02 Chi\n")
+        << QStringList{"line 2: axis 2 is named on more than one line (1, 2): its channel is "
+                       "[Theta]"};
+    QTest::newRow("the same line twice") << QByteArray("AX_NAME_2 Theta\nAX_NAME_2 Theta\n")
+                                         << QStringList{};
+    QTest::newRow("axis limited twice")
+        << QByteArray("AX_LIMITS_2 0 1\nAX_LIMITS_2 0 2\n")
+        << QStringList{"line 2: axis 2 has limits on more than one line (1, 2): they are 0..2"};
+    QTest::newRow("in line order")
+        << QByteArray("ARIES_PORT x\nTITEL_NAME t\n")
+        << QStringList{"line 1: ARIES_PORT [x] is not a whole number: port 0 is tried",
+                       "line 2: unknown key TITEL_NAME, ignored; the known key most like it is "
+                       "TITLE_NAME"};
+}
+
+void tst_Config::check()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, problems);
+
+    // The addresses and ports that the row does not give itself.
+    for (const QByteArray &line : kAddresses.split('\n'))
+        if (!line.isEmpty() && !text.contains(line.left(line.indexOf(' '))))
+            text += line + '\n';
+    QStringList got;
+    for (const Config::Problem &problem : Config::Check(linesOf(text)))
+        got << Config::Describe(problem).mid(1);
+    QCOMPARE(got, problems);
+}
+
+void tst_Config::nearestKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("nearest");
+
+    QTest::newRow("two letters swapped") << "ARIES_PROT" << "ARIES_PORT";
+    QTest::newRow("a letter missing") << "STARS_TIMOUT" << "STARS_TIMEOUT";
+    QTest::newRow("a letter more") << "TRACES" << "TRACE";
+    QTest::newRow("axis key, its number kept") << "AXNAME_12" << "AX_NAME_12";
+    QTest::newRow("axis key without a number") << "AX_LIMIT" << "AX_LIMITS_n";
+}
+
+void tst_Config::nearestKey()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, nearest);
+    QCOMPARE(Config::NearestKey(key), nearest);
 }
 
 QTEST_GUILESS_MAIN(tst_Config)

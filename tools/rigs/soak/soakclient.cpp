@@ -203,9 +203,13 @@ void SoakClient::handleLine(const QString &text)
     }
     const QString word = body.mid(1).section(u' ', 0, 0);
     // A move that was answered at once and then failed: the error comes from the node, with
-    // nothing after "Er:".
-    if (axis < 0 && body == QStringLiteral("@%1 Er:").arg(word)
-        && (isMoveWord(word) || word == QLatin1String("SyncRun"))) {
+    // nothing after "Er:" when the controller refused it, or with the reason the program found.
+    // A SyncRun sent to the node has refusals of its own that are answers.
+    const QString failed = QStringLiteral("@%1 Er:").arg(word);
+    const bool failure = body == failed
+        || body == failed + QLatin1String(" controller not connected")
+        || body == failed + QLatin1String(" no answer from the controller");
+    if (axis < 0 && failure && (isMoveWord(word) || word == QLatin1String("SyncRun"))) {
         failMoves(word, text);
         return;
     }
