@@ -13,6 +13,7 @@
 
 using namespace Soak;
 using namespace std::chrono_literals;
+using Stage = SoakState::Stage;
 
 namespace {
 
@@ -101,15 +102,10 @@ SoakRun::SoakRun(const Settings &settings, QObject *parent)
     : QObject(parent)
     , settings(settings)
 {
-    clock.start();
+    state.clock.start();
 }
 
 SoakRun::~SoakRun() = default;
-
-QList<SoakClient *> SoakRun::nodes() const
-{
-    return clients + QList<SoakClient *>{observer};
-}
 
 void SoakRun::start()
 {
@@ -133,28 +129,28 @@ void SoakRun::start()
     connect(program, &WatchedProcess::died, this, [this](const QString &how) {
         programDeath = QStringLiteral("quorvant %1 at %2 s")
                            .arg(how)
-                           .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1);
+                           .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1);
         finishRun();
     });
 
     for (const QString &node :
          {QStringLiteral("term1"), QStringLiteral("term2"), QStringLiteral("observer")}) {
         const bool watching = node == QLatin1String("observer");
-        auto *client = new SoakClient(node, keys, tally, clock, watching, this);
+        auto *client = new SoakClient(node, keys, state.tally, state.clock, watching, this);
         if (watching)
-            observer = client;
+            state.observer = client;
         else
-            clients << client;
+            state.clients << client;
         connect(client, &SoakClient::admitted, this, [this, client] {
             tryBarrierStop(client);
             checkBarrierDone();
         });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
         connect(client, &SoakClient::disconnected, this, [this, client] {
-            if (stage == Stage::Done)
+            if (state.stage == Stage::Done)
                 return;
             if (!plannedStarsLoss)
-                ++unplannedStarsLosses;
+                ++state.unplannedStarsLosses;
             starsLost(QStringLiteral("%1's connection to the stand-in closed").arg(client->node()),
                       plannedStarsLoss ? nullptr : client);
             rejoin(client);
@@ -164,7 +160,7 @@ void SoakRun::start()
                     onAnswered(client, request, text);
                 });
         connect(client, &SoakClient::standInRefusal, this, [this](const QString &line) {
-            ++unplannedStarsLosses;
+            ++state.unplannedStarsLosses;
             starsLost(QStringLiteral("the stand-in refused: %1").arg(line));
         });
         connect(client, &SoakClient::busyEvent, this, [this, client](int axis, bool busy) {
@@ -182,7 +178,7 @@ void SoakRun::start()
     }
 
     QTimer::singleShot(kStartLimit, this, [this] {
-        if (stage == Stage::Starting)
+        if (state.stage == Stage::Starting)
             fail(QStringLiteral("the three programs did not come up within %1")
                      .arg(minutes(kStartLimit)));
     });
@@ -203,7 +199,7 @@ void SoakRun::restartWhenDied(WatchedProcess *helper, const QString &name, const
             return;
         }
         QTimer::singleShot(kRetryPause, this, [this, restart] {
-            if (stage != Stage::Done)
+            if (state.stage != Stage::Done)
                 restart();
         });
     });
@@ -218,8 +214,8 @@ bool SoakRun::startStandIn(quint16 port)
 bool SoakRun::startSimulator(quint16 port, int latencyMs)
 {
     simulatorLatencyMs = latencyMs;
-    lives.append(SimulatorLife{clock.elapsed(), latencyMs, tally.sent, tally.movesStarted,
-                               unplannedControllerLosses});
+    lives.append(SimulatorLife{state.clock.elapsed(), latencyMs, state.tally.sent,
+                               state.tally.movesStarted, state.unplannedControllerLosses});
     return simulator->start({QStringLiteral("--port"), QString::number(port),
                              QStringLiteral("--latency"), QString::number(latencyMs)});
 }
@@ -278,8 +274,8 @@ void SoakRun::onSimulatorLine(const QString &line)
             // Every answer the program gets from here on comes after these in its link.
             if (readAgain.size() == kAxisCount) {
                 awaitingReads = false;
-                fencing = QSet<SoakClient *>(clients.cbegin(), clients.cend());
-                for (SoakClient *client : std::as_const(clients))
+                fencing = QSet<SoakClient *>(state.clients.cbegin(), state.clients.cend());
+                for (SoakClient *client : std::as_const(state.clients))
                     sendFence(client);
             }
         }
@@ -305,8 +301,8 @@ void SoakRun::onStandInLine(const QString &line)
         fail(QStringLiteral("cannot start %1").arg(settings.quorvant));
         return;
     }
-    programUp = true;
-    for (SoakClient *client : nodes())
+    state.programUp = true;
+    for (SoakClient *client : state.nodes())
         client->join(standInPort);
     beginBarrier();
 }
@@ -315,10 +311,10 @@ void SoakRun::onStandInLine(const QString &line)
 // admitted again after its restart, and show losses that this run did not cause.
 void SoakRun::onProgramLine(const QString &line)
 {
-    if (stage == Stage::Done)
+    if (state.stage == Stage::Done)
         return;
     if (line == QLatin1String("Controller connected")) {
-        controllerUp = true;
+        state.controllerUp = true;
         if (plannedControllerLoss) {
             plannedControllerLoss = false;
             ++simulatorSurvived;
@@ -327,19 +323,19 @@ void SoakRun::onProgramLine(const QString &line)
     }
     if (restartStage == Restart::Starting
         && line.startsWith(QLatin1String("Connected to Stars Server"))) {
-        restart->admitted(clock.elapsed());
-        programUp = true;
+        restart->admitted(state.clock.elapsed());
+        state.programUp = true;
         return;
     }
     const bool controllerLost = line.startsWith(QLatin1String("Controller connection lost"))
         || line.startsWith(QLatin1String("Cannot connect to the controller"));
     if (controllerLost) {
-        const bool wasUp = controllerUp;
-        controllerUp = false;
-        if (!plannedControllerLoss && wasUp && stage != Stage::Starting) {
-            ++unplannedControllerLosses;
-            tally.note(QStringLiteral("unplanned at %1 s: %2")
-                           .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
+        const bool wasUp = state.controllerUp;
+        state.controllerUp = false;
+        if (!plannedControllerLoss && wasUp && state.stage != Stage::Starting) {
+            ++state.unplannedControllerLosses;
+            state.tally.note(QStringLiteral("unplanned at %1 s: %2")
+                           .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
                            .arg(line));
             // Axes the program gave up on may still move in the simulator: stop them all.
             beginBarrier();
@@ -347,10 +343,10 @@ void SoakRun::onProgramLine(const QString &line)
         return;
     }
     if (line.startsWith(QLatin1String("No connection to Stars Server")) && !plannedStarsLoss
-        && stage != Stage::Starting) {
-        ++unplannedStarsLosses;
-        tally.note(QStringLiteral("unplanned at %1 s: %2")
-                       .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
+        && state.stage != Stage::Starting) {
+        ++state.unplannedStarsLosses;
+        state.tally.note(QStringLiteral("unplanned at %1 s: %2")
+                       .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
                        .arg(line));
         starsLost(QStringLiteral("the program: %1").arg(line));
     }
@@ -358,21 +354,21 @@ void SoakRun::onProgramLine(const QString &line)
 
 void SoakRun::rejoin(SoakClient *client)
 {
-    if (stage == Stage::Done || rejoining.contains(client))
+    if (state.stage == Stage::Done || rejoining.contains(client))
         return;
     rejoining.insert(client);
     QTimer::singleShot(kRetryPause, this, [this, client] {
         rejoining.remove(client);
-        if (stage != Stage::Done && !client->isAdmitted())
+        if (state.stage != Stage::Done && !client->isAdmitted())
             client->join(standInPort);
     });
 }
 
 void SoakRun::beginRunning()
 {
-    stage = Stage::Running;
-    runStart = clock.elapsed();
-    for (int i = 0; i < clients.size(); ++i) {
+    state.stage = Stage::Running;
+    state.runStart = state.clock.elapsed();
+    for (int i = 0; i < state.clients.size(); ++i) {
         tickers.at(i)->start(between(kMinPauseMs, kMaxPauseMs));
     }
     scheduleRestarts();
@@ -381,17 +377,19 @@ void SoakRun::beginRunning()
     auto *sampler = new QTimer(this);
     connect(sampler, &QTimer::timeout, this, [this] {
         residentPeak = std::max(residentPeak, program->residentKiB());
-        mostMoving = std::max(mostMoving, clients.at(0)->openMoves() + clients.at(1)->openMoves());
+        mostMoving = std::max(mostMoving, state.clients.at(0)->openMoves()
+                                              + state.clients.at(1)->openMoves());
     });
     sampler->start(250ms);
     if (settings.duration >= 2min) {
         auto *progress = new QTimer(this);
         connect(progress, &QTimer::timeout, this, [this] {
-            if (stage != Stage::Running)
+            if (state.stage != Stage::Running)
                 return;
-            QTextStream(stdout) << "soak: " << qRound((clock.elapsed() - runStart) / 60000.0)
+            QTextStream(stdout) << "soak: "
+                                << qRound((state.clock.elapsed() - state.runStart) / 60000.0)
                                 << " min, "
-                                << tally.sent << " requests, " << tally.movesStarted
+                                << state.tally.sent << " requests, " << state.tally.movesStarted
                                 << " moves, resident " << megabytes(program->residentKiB())
                                 << Qt::endl;
         });
@@ -429,21 +427,21 @@ void SoakRun::scheduleRestarts()
 // The size that the end is compared with, taken from the program that runs to the end.
 void SoakRun::takeBaseline()
 {
-    if (stage != Stage::Running && stage != Stage::Draining)
+    if (state.stage != Stage::Running && state.stage != Stage::Draining)
         return;
     if (restartStage != Restart::Back || programRestarts == 0) {
         QTimer::singleShot(500ms, this, &SoakRun::takeBaseline);
         return;
     }
     residentAtBaseline = program->residentKiB();
-    baselineTakenAt = clock.elapsed() - runStart;
+    baselineTakenAt = state.clock.elapsed() - state.runStart;
 }
 
 void SoakRun::tick(SoakClient *client)
 {
-    if (stage == Stage::Running)
-        tickers.at(clients.indexOf(client))->start(between(kMinPauseMs, kMaxPauseMs));
-    if (stage != Stage::Running || barrier || restartStage == Restart::Preparing
+    if (state.stage == Stage::Running)
+        tickers.at(state.clients.indexOf(client))->start(between(kMinPauseMs, kMaxPauseMs));
+    if (state.stage != Stage::Running || barrier || restartStage == Restart::Preparing
         || !client->isAdmitted())
         return;
 
@@ -476,7 +474,7 @@ void SoakRun::send(SoakClient *client, const QString &word, int axis, const QStr
     request.axis = axis;
     request.args = args;
     request.value = value;
-    request.linksUp = linksUp();
+    request.linksUp = state.linksUp();
     client->send(request);
 }
 
@@ -521,7 +519,7 @@ Request SoakRun::moveRequest(const QString &word, int axis) const
         request.value = lastPosition[axis] > 0 ? -distance : distance;
     }
     request.args = QString::number(request.value);
-    request.linksUp = linksUp();
+    request.linksUp = state.linksUp();
     return request;
 }
 
@@ -529,7 +527,7 @@ bool SoakRun::restartHolds(int axis) const
 {
     if (!restart)
         return false;
-    const QList<SoakClient *> all = nodes();
+    const QList<SoakClient *> all = state.nodes();
     return std::any_of(all.cbegin(), all.cend(),
                        [&](const SoakClient *c) { return restart->holds(c->node(), axis); });
 }
@@ -561,7 +559,7 @@ void SoakRun::sendMove(SoakClient *client)
 
 SoakClient *SoakRun::other(SoakClient *client) const
 {
-    return client == clients.at(0) ? clients.at(1) : clients.at(0);
+    return client == state.clients.at(0) ? state.clients.at(1) : state.clients.at(0);
 }
 
 // A standby run: Standby, up to four moves collected, SyncRun. While it collects, only its
@@ -570,8 +568,9 @@ void SoakRun::startStandby(SoakClient *client)
 {
     const bool forced = phaseUnknown;
     if (!forced
-        && (phase != Phase::Idle || clients.at(0)->hasOpenGroup() || clients.at(1)->hasOpenGroup()
-            || other(client)->hasPendingMoves() || !programUp))
+        && (phase != Phase::Idle || state.clients.at(0)->hasOpenGroup()
+            || state.clients.at(1)->hasOpenGroup() || other(client)->hasPendingMoves()
+            || !state.programUp))
         return;
     if (client->isPending(QStringLiteral("Standby"))
         || client->isPending(QStringLiteral("SyncRun")))
@@ -581,7 +580,7 @@ void SoakRun::startStandby(SoakClient *client)
     owner = client;
     Request request;
     request.word = QStringLiteral("Standby");
-    request.linksUp = linksUp();
+    request.linksUp = state.linksUp();
     // After a lost connection a refusal is no surprise: the collection may still be open.
     request.recovery = forced;
     client->send(request);
@@ -632,27 +631,27 @@ void SoakRun::onPhaseAnswer(const Request &request, const QString &text)
         // The controller is collecting already, or running: a SyncRun finds out which.
         if (text == QLatin1String("@Standby Er: in Standby/SyncRun")) {
             if (!request.recovery) // no run was under way as far as the nodes know
-                ++tally.standbyRefused;
+                ++state.tally.standbyRefused;
         } else {
-            tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
+            state.tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
         }
         phase = Phase::AwaitSyncRun;
         Request run;
         run.word = QStringLiteral("SyncRun");
-        run.linksUp = linksUp();
+        run.linksUp = state.linksUp();
         run.recovery = true; // what it starts, if anything, is not known here
         owner->send(run);
         return;
     }
     if (text == QLatin1String("@SyncRun Ok:")) {
-        ++tally.standbyRuns;
+        ++state.tally.standbyRuns;
         phase = Phase::Idle;
     } else if (text.startsWith(QLatin1String("@SyncRun Er: Number of Standby axes (0)"))) {
         phase = Phase::Collecting;
         collectMoves(true);
     } else {
         if (text != QLatin1String("@SyncRun Er: Has not Standby "))
-            tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
+            state.tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
         phase = Phase::Idle;
     }
 }
@@ -668,7 +667,7 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
             // answer to it, it refuses none of the node's earlier ones.
             client->expectRefusals(false);
             if (!restart->isServed()) {
-                restart->served(clock.elapsed());
+                restart->served(state.clock.elapsed());
                 ++programSurvived;
                 QTimer::singleShot(kRestartSettle, this, [this] {
                     if (restartStage == Restart::Starting)
@@ -717,18 +716,19 @@ void SoakRun::beginBarrier()
     barrier = true;
     ++barrierRound;
     settled.clear();
-    for (SoakClient *client : std::as_const(clients))
+    for (SoakClient *client : std::as_const(state.clients))
         tryBarrierStop(client);
 }
 
 void SoakRun::tryBarrierStop(SoakClient *client)
 {
     if (!barrier || client->isObserver() || settled.contains(client) || !client->isAdmitted()
-        || standInDown || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
+        || state.standInDown || client->isPending(QStringLiteral("Stop"))
+        || state.stage == Stage::Done)
         return;
     Request request;
     request.word = QStringLiteral("Stop");
-    request.linksUp = linksUp();
+    request.linksUp = state.linksUp();
     request.barrier = true;
     request.round = barrierRound;
     client->send(request);
@@ -736,23 +736,23 @@ void SoakRun::tryBarrierStop(SoakClient *client)
 
 void SoakRun::checkBarrierDone()
 {
-    if (!barrier || settled.size() < clients.size() || !observer->isAdmitted())
+    if (!barrier || settled.size() < state.clients.size() || !state.observer->isAdmitted())
         return;
     barrier = false;
-    starsUp = true;
+    state.starsUp = true;
     // Whatever was owed from before a loss has come by now.
-    for (SoakClient *c : nodes())
-        c->rule().lossEnded(clock.elapsed());
-    for (SoakClient *c : std::as_const(clients))
+    for (SoakClient *c : state.nodes())
+        c->rule().lossEnded(state.clock.elapsed());
+    for (SoakClient *c : std::as_const(state.clients))
         c->setSettled();
     if (plannedStarsLoss) {
         plannedStarsLoss = false;
         ++standInSurvived;
     }
-    if (stage == Stage::Starting)
+    if (state.stage == Stage::Starting)
         beginRunning();
     if (phaseUnknown)
-        startStandby(clients.at(0));
+        startStandby(state.clients.at(0));
 }
 
 // Answers on their way may have been lost: what waits for one is given up, and so are moves,
@@ -760,17 +760,17 @@ void SoakRun::checkBarrierDone()
 // does not judge the moves around it.
 void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
-    starsUp = false;
+    state.starsUp = false;
     // The moves given up below cannot show whether they would have ended.
     if (awaitingReads || !fencing.isEmpty()) {
         lives.last().unchecked = QStringLiteral("a Stars connection was lost first");
         awaitingReads = false;
         fencing.clear();
     }
-    for (SoakClient *c : nodes())
+    for (SoakClient *c : state.nodes())
         if (!only || c == only)
-            c->rule().lossBegan(clock.elapsed(), why);
-    for (SoakClient *client : std::as_const(clients))
+            c->rule().lossBegan(state.clock.elapsed(), why);
+    for (SoakClient *client : std::as_const(state.clients))
         client->giveUpAsLost(false);
     if (phase != Phase::Idle) {
         phaseUnknown = true;
@@ -785,19 +785,19 @@ void SoakRun::starsLost(const QString &why, SoakClient *only)
 // reads their status, and the traffic waits for the answers that the program owes.
 void SoakRun::restartProgram()
 {
-    if (stage != Stage::Running || restartStage != Restart::None)
+    if (state.stage != Stage::Running || restartStage != Restart::None)
         return;
-    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || phaseUnknown
-        || !linksUp() || awaitingReads || !fencing.isEmpty()) {
+    if (barrier || state.simulatorDown || state.standInDown || phase != Phase::Idle || phaseUnknown
+        || !state.linksUp() || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(200ms, this, &SoakRun::restartProgram);
         return;
     }
     restartStage = Restart::Preparing;
     longMoveAxes.clear();
-    for (SoakClient *client : std::as_const(clients))
+    for (SoakClient *client : std::as_const(state.clients))
         for (const QString &word : {QStringLiteral("SetValue"), QStringLiteral("SetValueREL")})
             sendLongMove(client, word);
-    stopProgramWhenAnswered(clock.elapsed() + kAnswersBeforeStop.count());
+    stopProgramWhenAnswered(state.clock.elapsed() + kAnswersBeforeStop.count());
 }
 
 void SoakRun::sendLongMove(SoakClient *client, const QString &word)
@@ -806,7 +806,7 @@ void SoakRun::sendLongMove(SoakClient *client, const QString &word)
         return;
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int axis = roll(kAxisCount);
-        if (clients.at(0)->holdsAxis(axis) || clients.at(1)->holdsAxis(axis))
+        if (state.clients.at(0)->holdsAxis(axis) || state.clients.at(1)->holdsAxis(axis))
             continue;
         Request request = moveRequest(word, axis);
         const bool back = lastPosition[axis] > 0;
@@ -821,13 +821,13 @@ void SoakRun::sendLongMove(SoakClient *client, const QString &word)
 
 void SoakRun::stopProgramWhenAnswered(qint64 deadline)
 {
-    if (stage != Stage::Running) {
+    if (state.stage != Stage::Running) {
         restartStage = Restart::None;
         return;
     }
-    const bool owed = std::any_of(clients.cbegin(), clients.cend(),
+    const bool owed = std::any_of(state.clients.cbegin(), state.clients.cend(),
                                   [](const SoakClient *c) { return c->hasPending(); });
-    if (owed && clock.elapsed() < deadline) {
+    if (owed && state.clock.elapsed() < deadline) {
         QTimer::singleShot(20ms, this, [this, deadline] { stopProgramWhenAnswered(deadline); });
         return;
     }
@@ -836,30 +836,31 @@ void SoakRun::stopProgramWhenAnswered(qint64 deadline)
 
 void SoakRun::stopProgram()
 {
-    const qint64 now = clock.elapsed();
+    const qint64 now = state.clock.elapsed();
     QSet<int> moving;
     int open = 0;
-    for (SoakClient *client : std::as_const(clients)) {
+    for (SoakClient *client : std::as_const(state.clients)) {
         for (const int axis : client->movingAxes())
             moving.insert(axis);
         open += client->openMoves();
     }
     restart = std::make_unique<RestartCheck>(now, moving, longMoveAxes & moving,
-                                             QStringList{clients.at(0)->node(),
-                                                         clients.at(1)->node(), observer->node()},
+                                             QStringList{state.clients.at(0)->node(),
+                                                         state.clients.at(1)->node(),
+                                                         state.observer->node()},
                                              open);
     ++programRestarts;
     // What the program that dies owes can never come; its moves cannot end as it saw them.
-    for (SoakClient *c : nodes())
+    for (SoakClient *c : state.nodes())
         c->rule().lossBegan(now, QStringLiteral("the program restarted by the run"));
-    for (SoakClient *client : std::as_const(clients)) {
+    for (SoakClient *client : std::as_const(state.clients)) {
         client->giveUpAsLost(true);
         client->expectRefusals(true);
     }
-    programUp = false;
-    controllerUp = false;
+    state.programUp = false;
+    state.controllerUp = false;
     program->stop();
-    restart->stopped(clock.elapsed());
+    restart->stopped(state.clock.elapsed());
     QTimer::singleShot(kQuietAfterStop, this, [this] {
         if (restartStage == Restart::Preparing)
             restartStage = Restart::Down;
@@ -869,14 +870,14 @@ void SoakRun::stopProgram()
 
 void SoakRun::startProgramAgain()
 {
-    if (stage == Stage::Done)
+    if (state.stage == Stage::Done)
         return;
     // Nothing of the old program is on its way any more.
     restartStage = Restart::Starting;
-    restart->started(clock.elapsed());
-    for (SoakClient *c : nodes())
-        c->rule().lossEnded(clock.elapsed());
-    for (SoakClient *client : std::as_const(clients))
+    restart->started(state.clock.elapsed());
+    for (SoakClient *c : state.nodes())
+        c->rule().lossEnded(state.clock.elapsed());
+    for (SoakClient *client : std::as_const(state.clients))
         client->setSettled();
     if (!program->start({}))
         fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant));
@@ -898,8 +899,8 @@ void SoakRun::onRestartBusyEvent(SoakClient *client, int axis, bool busy)
 void SoakRun::tryBusyCheck(SoakClient *client)
 {
     if (!restart || !restart->isStarted() || restart->busyCheckDone() || busyCheckInFlight
-        || busyChecksSent >= kMostBusyChecks || client->isObserver() || stage != Stage::Running
-        || client->isPending(QStringLiteral("SetValue")))
+        || busyChecksSent >= kMostBusyChecks || client->isObserver()
+        || state.stage != Stage::Running || client->isPending(QStringLiteral("SetValue")))
         return;
     const QList<int> announced = restart->announcedMoving(client->node());
     if (announced.isEmpty())
@@ -921,7 +922,7 @@ void SoakRun::onBusyChecked(SoakClient *client, const Request &request, const QS
         answer = RestartCheck::Answer::Accepted;
     restart->busyChecked(client->node(), request.axis, answer, text);
     if (!restart->busyCheckDone())
-        for (SoakClient *c : std::as_const(clients))
+        for (SoakClient *c : std::as_const(state.clients))
             tryBusyCheck(c);
 }
 
@@ -931,7 +932,7 @@ void SoakRun::onBusyChecked(SoakClient *client, const Request &request, const QS
 // ends, and no move from before should be open any more.
 void SoakRun::sendFence(SoakClient *client)
 {
-    if (!fencing.contains(client) || stage == Stage::Done)
+    if (!fencing.contains(client) || state.stage == Stage::Done)
         return;
     if (client->isPending(QStringLiteral("IsBusy")) || !client->isAdmitted()) {
         QTimer::singleShot(50ms, this, [this, client] { sendFence(client); });
@@ -940,7 +941,7 @@ void SoakRun::sendFence(SoakClient *client)
     Request request;
     request.word = QStringLiteral("IsBusy");
     request.axis = roll(kAxisCount);
-    request.linksUp = linksUp();
+    request.linksUp = state.linksUp();
     request.fence = true;
     client->send(request);
 }
@@ -958,29 +959,29 @@ void SoakRun::onFence(SoakClient *client, const QString &text)
     }
     const QStringList owed = client->movesOwedAnEnd(life.killedAt);
     for (const QString &move : owed)
-        tally.note(QStringLiteral("no busy 0 after the controller's restart: %1").arg(move));
+        state.tally.note(QStringLiteral("no busy 0 after the controller's restart: %1").arg(move));
     life.owedAnEnd = std::max(life.owedAnEnd, 0) + int(owed.size());
 }
 
 void SoakRun::killSimulator()
 {
-    if (stage != Stage::Running)
+    if (state.stage != Stage::Running)
         return;
-    if (barrier || simulatorDown || standInDown || restartUnderWay() || awaitingReads
+    if (barrier || state.simulatorDown || state.standInDown || restartUnderWay() || awaitingReads
         || !fencing.isEmpty()) {
         QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
         return;
     }
     ++simulatorRestarts;
     plannedControllerLoss = true;
-    controllerUp = false;
-    simulatorDown = true;
+    state.controllerUp = false;
+    state.simulatorDown = true;
     simulator->kill();
-    killedAt = clock.elapsed();
-    openAtKill = clients.at(0)->openMoves() + clients.at(1)->openMoves();
+    killedAt = state.clock.elapsed();
+    openAtKill = state.clients.at(0)->openMoves() + state.clients.at(1)->openMoves();
     QTimer::singleShot(kDownTime, this, [this] {
-        simulatorDown = false;
-        if (stage == Stage::Done)
+        state.simulatorDown = false;
+        if (state.stage == Stage::Done)
             return;
         startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
         lives.last().killedAt = killedAt;
@@ -992,31 +993,31 @@ void SoakRun::killSimulator()
 
 void SoakRun::killStandIn()
 {
-    if (stage != Stage::Running)
+    if (state.stage != Stage::Running)
         return;
     // Not while a standby collects: its state would be left unknown.
-    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || restartUnderWay()
-        || awaitingReads || !fencing.isEmpty()) {
+    if (barrier || state.simulatorDown || state.standInDown || phase != Phase::Idle
+        || restartUnderWay() || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
         return;
     }
     ++standInRestarts;
     plannedStarsLoss = true;
-    standInDown = true;
+    state.standInDown = true;
     standIn->kill();
     starsLost(QStringLiteral("stand-in killed by the run"));
     QTimer::singleShot(kDownTime, this, [this] {
-        standInDown = false;
-        if (stage != Stage::Done)
+        state.standInDown = false;
+        if (state.stage != Stage::Done)
             startStandIn(standInPort);
     });
 }
 
 void SoakRun::beginDraining()
 {
-    if (stage != Stage::Running)
+    if (state.stage != Stage::Running)
         return;
-    stage = Stage::Draining;
+    state.stage = Stage::Draining;
     QTimer::singleShot(kDrainLimit, this, &SoakRun::finishRun);
     checkDrained();
 }
@@ -1025,9 +1026,9 @@ void SoakRun::beginDraining()
 // every move any node has seen announced, such as those found moving after the restart.
 void SoakRun::checkDrained()
 {
-    if (stage != Stage::Draining)
+    if (state.stage != Stage::Draining)
         return;
-    const QList<SoakClient *> all = nodes();
+    const QList<SoakClient *> all = state.nodes();
     const bool quiet = std::all_of(all.cbegin(), all.cend(), [](const SoakClient *c) {
         return c->isQuiet() && c->rule().movesUnderWay() == 0;
     });
@@ -1047,17 +1048,17 @@ void SoakRun::fail(const QString &why)
 
 void SoakRun::finishRun()
 {
-    if (stage == Stage::Done)
+    if (state.stage == Stage::Done)
         return;
-    const bool ran = stage != Stage::Starting;
-    stage = Stage::Done;
+    const bool ran = state.stage != Stage::Starting;
+    state.stage = Stage::Done;
     for (QTimer *ticker : std::as_const(tickers))
         ticker->stop();
     if (program)
         residentAtEnd = program->residentKiB();
-    for (SoakClient *client : nodes()) {
+    for (SoakClient *client : state.nodes()) {
         client->finish();
-        client->rule().finish(clock.elapsed());
+        client->rule().finish(state.clock.elapsed());
     }
     for (WatchedProcess *process : {program, standIn, simulator})
         if (process)
@@ -1100,38 +1101,39 @@ int SoakRun::report()
         : residentAtEnd - residentAtBaseline;
 
     out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
-        << clients.size() << " client nodes and an observer\n";
+        << state.clients.size() << " client nodes and an observer\n";
     section("requests", {
-        {"sent", tally.sent, QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown)},
-        {"answered", tally.answered},
-        {"answered with an error", tally.answeredWithError,
+        {"sent", state.tally.sent,
+         QStringLiteral("(%1 while a link was down)").arg(state.tally.sentWhileDown)},
+        {"answered", state.tally.answered},
+        {"answered with an error", state.tally.answeredWithError,
          QStringLiteral("(%1 by the stand-in while the program was away)")
-             .arg(tally.refusedByStandIn)},
-        {"lost with a Stars connection or the restart", tally.lost},
-        {"never answered, sent with all links up", tally.neverAnsweredUp},
-        {"never answered, sent with a link down", tally.neverAnsweredDown},
+             .arg(state.tally.refusedByStandIn)},
+        {"lost with a Stars connection or the restart", state.tally.lost},
+        {"never answered, sent with all links up", state.tally.neverAnsweredUp},
+        {"never answered, sent with a link down", state.tally.neverAnsweredDown},
     });
     section("the nodes' own moves (_ChangedIsBusy 1)", {
-        {"started", tally.movesStarted},
-        {"ended by _ChangedIsBusy 0", tally.movesEnded},
-        {"open when a Stars connection was lost", tally.movesLost},
-        {"open when the program was restarted", tally.movesCut},
-        {"never ended", tally.movesNeverEnded},
-        {"failed (an error answer), counted apart", tally.movesFailed},
-        {"answered without _ChangedIsBusy 1 before", tally.movesWithoutBusyEvent},
+        {"started", state.tally.movesStarted},
+        {"ended by _ChangedIsBusy 0", state.tally.movesEnded},
+        {"open when a Stars connection was lost", state.tally.movesLost},
+        {"open when the program was restarted", state.tally.movesCut},
+        {"never ended", state.tally.movesNeverEnded},
+        {"failed (an error answer), counted apart", state.tally.movesFailed},
+        {"answered without _ChangedIsBusy 1 before", state.tally.movesWithoutBusyEvent},
     });
     section("other", {
-        {"standby runs started", tally.standbyRuns},
-        {"Standby refused with no run under way", tally.standbyRefused},
+        {"standby runs started", state.tally.standbyRuns},
+        {"Standby refused with no run under way", state.tally.standbyRefused},
         {"most axes moving at once", mostMoving},
-        {"position events (seen by the observer)", tally.positions},
-        {"answers to requests given up as lost", tally.lateLines},
-        {"lines that fit no request or move", tally.unplaced},
-        {"controller losses not caused by the run", unplannedControllerLosses},
-        {"Stars losses not caused by the run", unplannedStarsLosses},
+        {"position events (seen by the observer)", state.tally.positions},
+        {"answers to requests given up as lost", state.tally.lateLines},
+        {"lines that fit no request or move", state.tally.unplaced},
+        {"controller losses not caused by the run", state.unplannedControllerLosses},
+        {"Stars losses not caused by the run", state.unplannedStarsLosses},
     });
     out << "simulator lives (seconds since the soak started; traffic from "
-        << QString::number(runStart / 1000.0, 'f', 1) << " s)\n";
+        << QString::number(state.runStart / 1000.0, 'f', 1) << " s)\n";
     for (const QString &line : lifeLines())
         out << "  " << line << '\n';
     out << "restarts survived: simulator " << simulatorSurvived << " of " << simulatorRestarts
@@ -1142,9 +1144,9 @@ int SoakRun::report()
                                 : QString::number(baselineTakenAt / 1000.0, 'f', 1) + " s")
         << ", " << megabytes(residentAtEnd) << " at the end (peak " << megabytes(residentPeak)
         << ")\n";
-    if (!tally.samples.isEmpty()) {
+    if (!state.tally.samples.isEmpty()) {
         out << "details:\n";
-        for (const QString &sample : std::as_const(tally.samples))
+        for (const QString &sample : std::as_const(state.tally.samples))
             out << "  " << sample << '\n';
     }
     reportRestart(out);
@@ -1153,11 +1155,11 @@ int SoakRun::report()
     QStringList faults;
     if (!programDeath.isEmpty())
         faults << programDeath;
-    if (tally.neverAnsweredUp > 0)
-        faults << QStringLiteral("%1 requests never answered").arg(tally.neverAnsweredUp);
-    if (tally.movesNeverEnded > 0)
-        faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
-    for (const SoakClient *c : nodes()) {
+    if (state.tally.neverAnsweredUp > 0)
+        faults << QStringLiteral("%1 requests never answered").arg(state.tally.neverAnsweredUp);
+    if (state.tally.movesNeverEnded > 0)
+        faults << QStringLiteral("%1 moves never ended").arg(state.tally.movesNeverEnded);
+    for (const SoakClient *c : state.nodes()) {
         const BusyRule &rule = c->rule();
         if (rule.breachCount() > 0)
             faults << QStringLiteral("%1 breaches of the busy-event rule on %2")
@@ -1201,18 +1203,18 @@ int SoakRun::report()
 QStringList SoakRun::lifeLines() const
 {
     QStringList lines;
-    const qint64 end = clock.elapsed();
+    const qint64 end = state.clock.elapsed();
     QList<qint64> breaches;
-    for (const SoakClient *c : nodes())
+    for (const SoakClient *c : state.nodes())
         breaches += c->rule().breachTimes();
     for (qsizetype i = 0; i < lives.size(); ++i) {
         const SimulatorLife &life = lives.at(i);
         const bool last = i + 1 == lives.size();
         const qint64 to = last ? end : lives.at(i + 1).from;
-        const int sent = (last ? tally.sent : lives.at(i + 1).sentBefore) - life.sentBefore;
+        const int sent = (last ? state.tally.sent : lives.at(i + 1).sentBefore) - life.sentBefore;
         const int moves =
-            (last ? tally.movesStarted : lives.at(i + 1).movesBefore) - life.movesBefore;
-        const int losses = (last ? unplannedControllerLosses
+            (last ? state.tally.movesStarted : lives.at(i + 1).movesBefore) - life.movesBefore;
+        const int losses = (last ? state.unplannedControllerLosses
                                  : lives.at(i + 1).controllerLossesBefore)
             - life.controllerLossesBefore;
         const auto inLife = [&](qint64 at) { return at >= life.from && (last || at < to); };
@@ -1258,7 +1260,7 @@ void SoakRun::reportRestart(QTextStream &out) const
 
 void SoakRun::reportBusyRule(QTextStream &out) const
 {
-    const QList<SoakClient *> all = nodes();
+    const QList<SoakClient *> all = state.nodes();
     int total = 0;
     for (const SoakClient *c : all)
         total += c->rule().breachCount();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "restartcheck.h"
+#include "soakstate.h"
 #include "soaktypes.h"
 
 #include <QElapsedTimer>
@@ -50,7 +51,6 @@ signals:
     void finished(int status);
 
 private:
-    enum class Stage { Starting, Running, Draining, Done };
     // The one standby collection of the controller, run by one client at a time.
     enum class Phase { Idle, AwaitStandby, Collecting, AwaitSyncRun };
     // The program's restart: long moves sent and the last answers awaited, the program gone,
@@ -75,8 +75,6 @@ private:
               int value = 0);
     Soak::Request moveRequest(const QString &word, int axis) const;
     SoakClient *other(SoakClient *client) const;
-    QList<SoakClient *> nodes() const;
-    bool linksUp() const { return programUp && controllerUp && starsUp; }
     bool restartUnderWay() const { return restartStage != Restart::None && restartStage != Restart::Back; }
     // A move of any node's would disturb the axis that the program's restart follows.
     bool restartHolds(int axis) const;
@@ -124,26 +122,16 @@ private:
     std::unique_ptr<QTemporaryDir> folder;
     QString keyPath;
     QStringList keys;
-    QElapsedTimer clock;
-    qint64 runStart = 0;
-    Soak::Tally tally;
-    Stage stage = Stage::Starting;
+    SoakState state;
 
     WatchedProcess *simulator = nullptr;
     WatchedProcess *standIn = nullptr;
     WatchedProcess *program = nullptr;
     quint16 simulatorPort = 0;
     quint16 standInPort = 0;
-    QList<SoakClient *> clients; // the two that send
-    SoakClient *observer = nullptr;
     QSet<SoakClient *> rejoining;
     QList<QTimer *> tickers;
 
-    bool programUp = false;
-    bool controllerUp = false;
-    bool starsUp = false;
-    bool simulatorDown = false;
-    bool standInDown = false;
     // Set from a planned kill until the program is seen back.
     bool plannedControllerLoss = false;
     bool plannedStarsLoss = false;
@@ -196,8 +184,6 @@ private:
     int simulatorSurvived = 0;
     int standInRestarts = 0;
     int standInSurvived = 0;
-    int unplannedControllerLosses = 0;
-    int unplannedStarsLosses = 0;
     qint64 residentAtBaseline = -1;
     qint64 residentAtEnd = -1;
     qint64 residentPeak = -1;
