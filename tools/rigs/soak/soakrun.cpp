@@ -1,6 +1,7 @@
 #include "soakrun.h"
 
 #include "soakclient.h"
+#include "soaktraffic.h"
 #include "watchedprocess.h"
 
 #include <QDir>
@@ -39,11 +40,6 @@ constexpr std::chrono::milliseconds kStartLimit = 30s;
 // Seconds the program may wait for a controller answer, and for a lost Stars server.
 constexpr int kAriesTimeout = 2;
 constexpr int kStarsReconnect = 1;
-// The pause before a client sends its next request.
-constexpr int kMinPauseMs = 20;
-constexpr int kMaxPauseMs = 120;
-// The pause before a refused Stop of the barrier is sent again, and before a client joins again.
-constexpr std::chrono::milliseconds kRetryPause = 300ms;
 // Before the program is stopped, the longest wait for the answers it owes; after it has gone,
 // the pause before requests go out again, so that the stand-in has dropped it by then.
 constexpr std::chrono::milliseconds kAnswersBeforeStop = 5s;
@@ -58,21 +54,6 @@ constexpr int kLongTarget = 32000;
 constexpr int kLongDistance = 40000;
 // SetValue requests sent to an axis announced moving, at most, before one is answered Er: Busy.
 constexpr int kMostBusyChecks = 8;
-
-int roll(int bound)
-{
-    return int(QRandomGenerator::global()->bounded(bound));
-}
-
-int between(int low, int high)
-{
-    return low + roll(high - low + 1);
-}
-
-QString moveWord()
-{
-    return roll(2) == 0 ? QStringLiteral("SetValue") : QStringLiteral("SetValueREL");
-}
 
 QString megabytes(qint64 kib)
 {
@@ -141,10 +122,7 @@ void SoakRun::start()
             state.observer = client;
         else
             state.clients << client;
-        connect(client, &SoakClient::admitted, this, [this, client] {
-            tryBarrierStop(client);
-            checkBarrierDone();
-        });
+        connect(client, &SoakClient::admitted, this, [this, client] { traffic->admitted(client); });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
         connect(client, &SoakClient::disconnected, this, [this, client] {
             if (state.stage == Stage::Done)
@@ -166,16 +144,19 @@ void SoakRun::start()
         connect(client, &SoakClient::busyEvent, this, [this, client](int axis, bool busy) {
             onRestartBusyEvent(client, axis, busy);
         });
-        if (watching) {
+        if (watching)
             connect(client, &SoakClient::position, this,
-                    [this](int axis, qint64 value) { lastPosition[axis] = value; });
-            continue;
-        }
-        auto *ticker = new QTimer(this);
-        ticker->setSingleShot(true);
-        connect(ticker, &QTimer::timeout, this, [this, client] { tick(client); });
-        tickers << ticker;
+                    [this](int axis, qint64 value) { traffic->setPosition(axis, value); });
     }
+    traffic = new SoakTraffic(state, this);
+    connect(traffic, &SoakTraffic::barrierDone, this, [this] {
+        if (plannedStarsLoss) {
+            plannedStarsLoss = false;
+            ++standInSurvived;
+        }
+        if (state.stage == Stage::Starting)
+            beginRunning();
+    });
 
     QTimer::singleShot(kStartLimit, this, [this] {
         if (state.stage == Stage::Starting)
@@ -198,7 +179,7 @@ void SoakRun::restartWhenDied(WatchedProcess *helper, const QString &name, const
             fail(QStringLiteral("%1 %2").arg(name, how));
             return;
         }
-        QTimer::singleShot(kRetryPause, this, [this, restart] {
+        QTimer::singleShot(SoakState::kRetryPause, this, [this, restart] {
             if (state.stage != Stage::Done)
                 restart();
         });
@@ -218,6 +199,13 @@ bool SoakRun::startSimulator(quint16 port, int latencyMs)
                                state.tally.movesStarted, state.unplannedControllerLosses});
     return simulator->start({QStringLiteral("--port"), QString::number(port),
                              QStringLiteral("--latency"), QString::number(latencyMs)});
+}
+
+// The traffic waits while the restart prepares.
+void SoakRun::setRestartStage(Restart stage)
+{
+    restartStage = stage;
+    traffic->setPaused(stage == Restart::Preparing);
 }
 
 bool SoakRun::prepareFolder()
@@ -304,7 +292,7 @@ void SoakRun::onStandInLine(const QString &line)
     state.programUp = true;
     for (SoakClient *client : state.nodes())
         client->join(standInPort);
-    beginBarrier();
+    traffic->beginBarrier();
 }
 
 // The program's state lines tell when the controller is connected, when the program is
@@ -338,7 +326,7 @@ void SoakRun::onProgramLine(const QString &line)
                            .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
                            .arg(line));
             // Axes the program gave up on may still move in the simulator: stop them all.
-            beginBarrier();
+            traffic->beginBarrier();
         }
         return;
     }
@@ -357,7 +345,7 @@ void SoakRun::rejoin(SoakClient *client)
     if (state.stage == Stage::Done || rejoining.contains(client))
         return;
     rejoining.insert(client);
-    QTimer::singleShot(kRetryPause, this, [this, client] {
+    QTimer::singleShot(SoakState::kRetryPause, this, [this, client] {
         rejoining.remove(client);
         if (state.stage != Stage::Done && !client->isAdmitted())
             client->join(standInPort);
@@ -368,9 +356,7 @@ void SoakRun::beginRunning()
 {
     state.stage = Stage::Running;
     state.runStart = state.clock.elapsed();
-    for (int i = 0; i < state.clients.size(); ++i) {
-        tickers.at(i)->start(between(kMinPauseMs, kMaxPauseMs));
-    }
+    traffic->start();
     scheduleRestarts();
     QTimer::singleShot(baselineAt, this, &SoakRun::takeBaseline);
 
@@ -437,225 +423,6 @@ void SoakRun::takeBaseline()
     baselineTakenAt = state.clock.elapsed() - state.runStart;
 }
 
-void SoakRun::tick(SoakClient *client)
-{
-    if (state.stage == Stage::Running)
-        tickers.at(state.clients.indexOf(client))->start(between(kMinPauseMs, kMaxPauseMs));
-    if (state.stage != Stage::Running || barrier || restartStage == Restart::Preparing
-        || !client->isAdmitted())
-        return;
-
-    const int choice = roll(100);
-    if (choice < 25)
-        sendQuery(client);
-    else if (choice < 65)
-        sendMove(client);
-    else if (choice < 73)
-        sendSpeed(client, false);
-    else if (choice < 77)
-        sendSpeed(client, true);
-    else if (choice < 86)
-        sendStop(client);
-    else if (choice < 90)
-        send(client, QStringLiteral("Remote"), roll(kAxisCount));
-    else if (choice < 95)
-        startStandby(client);
-    else
-        sendQuery(client);
-}
-
-void SoakRun::send(SoakClient *client, const QString &word, int axis, const QString &args,
-                   int value)
-{
-    if (client->isPending(word))
-        return;
-    Request request;
-    request.word = word;
-    request.axis = axis;
-    request.args = args;
-    request.value = value;
-    request.linksUp = state.linksUp();
-    client->send(request);
-}
-
-void SoakRun::sendQuery(SoakClient *client)
-{
-    static const QStringList words{QStringLiteral("GetValue"), QStringLiteral("GetValue"),
-                                   QStringLiteral("IsBusy"), QStringLiteral("GetSpeedSelected")};
-    send(client, words.at(roll(int(words.size()))), roll(kAxisCount));
-}
-
-void SoakRun::sendSpeed(SoakClient *client, bool write)
-{
-    static const QStringList select{QStringLiteral("SpeedHigh"), QStringLiteral("SpeedMiddle"),
-                                    QStringLiteral("SpeedLow")};
-    static const QStringList set{QStringLiteral("SetHighSpeed"), QStringLiteral("SetMiddleSpeed"),
-                                 QStringLiteral("SetLowSpeed")};
-    const int slot = roll(3);
-    if (write)
-        send(client, set.at(slot), roll(kAxisCount), QString::number(between(2000, 8000)));
-    else
-        send(client, select.at(slot), roll(kAxisCount));
-}
-
-void SoakRun::sendStop(SoakClient *client)
-{
-    // A Stop to the whole node belongs to the barrier; the traffic stops single axes.
-    const QString word = roll(3) == 0 ? QStringLiteral("StopEmergency") : QStringLiteral("Stop");
-    send(client, word, roll(kAxisCount));
-}
-
-// A target or distance that keeps the axis moving back and forth around 0 for a few seconds
-// (the simulator's slots run at 1000 to 10000 steps a second).
-Request SoakRun::moveRequest(const QString &word, int axis) const
-{
-    Request request;
-    request.word = word;
-    request.axis = axis;
-    if (word == QLatin1String("SetValue")) {
-        request.value = between(-10000, 10000);
-    } else {
-        const int distance = between(1000, 6000);
-        request.value = lastPosition[axis] > 0 ? -distance : distance;
-    }
-    request.args = QString::number(request.value);
-    request.linksUp = state.linksUp();
-    return request;
-}
-
-bool SoakRun::restartHolds(int axis) const
-{
-    if (!restart)
-        return false;
-    const QList<SoakClient *> all = state.nodes();
-    return std::any_of(all.cbegin(), all.cend(),
-                       [&](const SoakClient *c) { return restart->holds(c->node(), axis); });
-}
-
-// Moves follow two rules that keep every end of a move placeable: an axis that the other node
-// holds is left alone, and a node sends a move for an axis it already holds only while it has
-// no other open move of that word, and none of that word after it while that one is open. An
-// axis that the program's restart follows is left alone too.
-void SoakRun::sendMove(SoakClient *client)
-{
-    if (phase != Phase::Idle)
-        return;
-    const QString word = moveWord();
-    if (client->isPending(word) || client->hasContestedMove(word))
-        return;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int axis = roll(kAxisCount);
-        if (other(client)->holdsAxis(axis) || restartHolds(axis))
-            continue;
-        const bool contested = client->holdsAxis(axis);
-        if (contested && client->hasOpenMove(word))
-            continue;
-        Request request = moveRequest(word, axis);
-        request.contested = contested;
-        client->send(request);
-        return;
-    }
-}
-
-SoakClient *SoakRun::other(SoakClient *client) const
-{
-    return client == state.clients.at(0) ? state.clients.at(1) : state.clients.at(0);
-}
-
-// A standby run: Standby, up to four moves collected, SyncRun. While it collects, only its
-// owner sends moves, so that what the controller collects is known.
-void SoakRun::startStandby(SoakClient *client)
-{
-    const bool forced = phaseUnknown;
-    if (!forced
-        && (phase != Phase::Idle || state.clients.at(0)->hasOpenGroup()
-            || state.clients.at(1)->hasOpenGroup() || other(client)->hasPendingMoves()
-            || !state.programUp))
-        return;
-    if (client->isPending(QStringLiteral("Standby"))
-        || client->isPending(QStringLiteral("SyncRun")))
-        return;
-    phaseUnknown = false;
-    phase = Phase::AwaitStandby;
-    owner = client;
-    Request request;
-    request.word = QStringLiteral("Standby");
-    request.linksUp = state.linksUp();
-    // After a lost connection a refusal is no surprise: the collection may still be open.
-    request.recovery = forced;
-    client->send(request);
-}
-
-void SoakRun::collectMoves(bool atLeastOne)
-{
-    int count = between(1, 4);
-    const int odd = roll(20);
-    if (odd == 0)
-        count = 5; // the fifth is refused
-    else if (odd == 1 && !atLeastOne)
-        count = 0; // SyncRun refuses an empty collection, which stays open
-    int sent = 0;
-    // An axis collected twice makes the controller refuse the run after two busy 1 for it, as
-    // the request reference shows, which the busy-event rule would count against the program.
-    QSet<int> taken;
-    const auto free = [&](int axis) {
-        return !taken.contains(axis) && !other(owner)->holdsAxis(axis) && !restartHolds(axis);
-    };
-    for (int i = 0; i < count; ++i) {
-        int axis = roll(kAxisCount);
-        for (int attempt = 0; attempt < 10 && !free(axis); ++attempt)
-            axis = roll(kAxisCount);
-        const QString word = moveWord();
-        if (!free(axis) || owner->isPending(word))
-            continue;
-        taken.insert(axis);
-        const Request request = moveRequest(word, axis);
-        if (sent < 4)
-            owner->sendCollected(request);
-        else
-            owner->send(request); // answered: Too Many Standby Axes
-        ++sent;
-    }
-    phase = Phase::AwaitSyncRun;
-    send(owner, QStringLiteral("SyncRun"), -1);
-}
-
-void SoakRun::onPhaseAnswer(const Request &request, const QString &text)
-{
-    if (request.word == QLatin1String("Standby")) {
-        if (text == QLatin1String("@Standby Ok:")) {
-            phase = Phase::Collecting;
-            collectMoves(false);
-            return;
-        }
-        // The controller is collecting already, or running: a SyncRun finds out which.
-        if (text == QLatin1String("@Standby Er: in Standby/SyncRun")) {
-            if (!request.recovery) // no run was under way as far as the nodes know
-                ++state.tally.standbyRefused;
-        } else {
-            state.tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
-        }
-        phase = Phase::AwaitSyncRun;
-        Request run;
-        run.word = QStringLiteral("SyncRun");
-        run.linksUp = state.linksUp();
-        run.recovery = true; // what it starts, if anything, is not known here
-        owner->send(run);
-        return;
-    }
-    if (text == QLatin1String("@SyncRun Ok:")) {
-        ++state.tally.standbyRuns;
-        phase = Phase::Idle;
-    } else if (text.startsWith(QLatin1String("@SyncRun Er: Number of Standby axes (0)"))) {
-        phase = Phase::Collecting;
-        collectMoves(true);
-    } else {
-        if (text != QLatin1String("@SyncRun Er: Has not Standby "))
-            state.tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
-        phase = Phase::Idle;
-    }
-}
-
 void SoakRun::onAnswered(SoakClient *client, const Request &request, const QString &text)
 {
     if (restart && restartStage != Restart::None) {
@@ -671,7 +438,7 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
                 ++programSurvived;
                 QTimer::singleShot(kRestartSettle, this, [this] {
                     if (restartStage == Restart::Starting)
-                        restartStage = Restart::Back;
+                        setRestartStage(Restart::Back);
                 });
             }
         }
@@ -685,98 +452,18 @@ void SoakRun::onAnswered(SoakClient *client, const Request &request, const QStri
         onBusyChecked(client, request, text);
     else if (restart && !restart->busyCheckDone())
         tryBusyCheck(client);
-    if (request.barrier) {
-        if (request.round != barrierRound) {
-            tryBarrierStop(client);
-            return;
-        }
-        if (text == QLatin1String("@Stop Ok:")) {
-            settled.insert(client);
-            checkBarrierDone();
-        } else {
-            // Refused by the stand-in while the program has not joined yet, or by the program
-            // while the controller is away: asked again.
-            QTimer::singleShot(kRetryPause, this, [this, client] { tryBarrierStop(client); });
-        }
-        return;
-    }
-    if (barrier && request.word == QLatin1String("Stop"))
-        tryBarrierStop(client);
-    if (client == owner
-        && (request.word == QLatin1String("Standby") || request.word == QLatin1String("SyncRun")))
-        onPhaseAnswer(request, text);
+    traffic->answered(client, request, text);
 }
 
-// After a loss every node that sends sends a Stop to the whole controller until it is answered
-// Ok:. The program answers in order, so whatever it still owed from before has come by then,
-// and no axis moves any more: once the observer is back too, the traffic starts again from a
-// known state.
-void SoakRun::beginBarrier()
-{
-    barrier = true;
-    ++barrierRound;
-    settled.clear();
-    for (SoakClient *client : std::as_const(state.clients))
-        tryBarrierStop(client);
-}
-
-void SoakRun::tryBarrierStop(SoakClient *client)
-{
-    if (!barrier || client->isObserver() || settled.contains(client) || !client->isAdmitted()
-        || state.standInDown || client->isPending(QStringLiteral("Stop"))
-        || state.stage == Stage::Done)
-        return;
-    Request request;
-    request.word = QStringLiteral("Stop");
-    request.linksUp = state.linksUp();
-    request.barrier = true;
-    request.round = barrierRound;
-    client->send(request);
-}
-
-void SoakRun::checkBarrierDone()
-{
-    if (!barrier || settled.size() < state.clients.size() || !state.observer->isAdmitted())
-        return;
-    barrier = false;
-    state.starsUp = true;
-    // Whatever was owed from before a loss has come by now.
-    for (SoakClient *c : state.nodes())
-        c->rule().lossEnded(state.clock.elapsed());
-    for (SoakClient *c : std::as_const(state.clients))
-        c->setSettled();
-    if (plannedStarsLoss) {
-        plannedStarsLoss = false;
-        ++standInSurvived;
-    }
-    if (state.stage == Stage::Starting)
-        beginRunning();
-    if (phaseUnknown)
-        startStandby(state.clients.at(0));
-}
-
-// Answers on their way may have been lost: what waits for one is given up, and so are moves,
-// whose ends may have been lost too; the busy-event rule of each node that may have lost lines
-// does not judge the moves around it.
 void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
-    state.starsUp = false;
-    // The moves given up below cannot show whether they would have ended.
+    // The moves given up with the loss cannot show whether they would have ended.
     if (awaitingReads || !fencing.isEmpty()) {
         lives.last().unchecked = QStringLiteral("a Stars connection was lost first");
         awaitingReads = false;
         fencing.clear();
     }
-    for (SoakClient *c : state.nodes())
-        if (!only || c == only)
-            c->rule().lossBegan(state.clock.elapsed(), why);
-    for (SoakClient *client : std::as_const(state.clients))
-        client->giveUpAsLost(false);
-    if (phase != Phase::Idle) {
-        phaseUnknown = true;
-        phase = Phase::Idle;
-    }
-    beginBarrier();
+    traffic->starsLost(why, only);
 }
 
 // Once in a run the program is stopped as a service manager stops it, while axes move, and
@@ -787,12 +474,13 @@ void SoakRun::restartProgram()
 {
     if (state.stage != Stage::Running || restartStage != Restart::None)
         return;
-    if (barrier || state.simulatorDown || state.standInDown || phase != Phase::Idle || phaseUnknown
-        || !state.linksUp() || awaitingReads || !fencing.isEmpty()) {
+    if (traffic->isSettling() || state.simulatorDown || state.standInDown
+        || traffic->isCollecting() || traffic->isCollectionUnknown() || !state.linksUp()
+        || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(200ms, this, &SoakRun::restartProgram);
         return;
     }
-    restartStage = Restart::Preparing;
+    setRestartStage(Restart::Preparing);
     longMoveAxes.clear();
     for (SoakClient *client : std::as_const(state.clients))
         for (const QString &word : {QStringLiteral("SetValue"), QStringLiteral("SetValueREL")})
@@ -805,11 +493,11 @@ void SoakRun::sendLongMove(SoakClient *client, const QString &word)
     if (client->isPending(word))
         return;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int axis = roll(kAxisCount);
+        const int axis = SoakTraffic::roll(kAxisCount);
         if (state.clients.at(0)->holdsAxis(axis) || state.clients.at(1)->holdsAxis(axis))
             continue;
-        Request request = moveRequest(word, axis);
-        const bool back = lastPosition[axis] > 0;
+        Request request = traffic->moveRequest(word, axis);
+        const bool back = traffic->position(axis) > 0;
         request.value = word == QLatin1String("SetValue") ? (back ? -kLongTarget : kLongTarget)
                                                           : (back ? -kLongDistance : kLongDistance);
         request.args = QString::number(request.value);
@@ -822,7 +510,7 @@ void SoakRun::sendLongMove(SoakClient *client, const QString &word)
 void SoakRun::stopProgramWhenAnswered(qint64 deadline)
 {
     if (state.stage != Stage::Running) {
-        restartStage = Restart::None;
+        setRestartStage(Restart::None);
         return;
     }
     const bool owed = std::any_of(state.clients.cbegin(), state.clients.cend(),
@@ -849,6 +537,7 @@ void SoakRun::stopProgram()
                                                          state.clients.at(1)->node(),
                                                          state.observer->node()},
                                              open);
+    traffic->leaveAlone(restart.get());
     ++programRestarts;
     // What the program that dies owes can never come; its moves cannot end as it saw them.
     for (SoakClient *c : state.nodes())
@@ -863,7 +552,7 @@ void SoakRun::stopProgram()
     restart->stopped(state.clock.elapsed());
     QTimer::singleShot(kQuietAfterStop, this, [this] {
         if (restartStage == Restart::Preparing)
-            restartStage = Restart::Down;
+            setRestartStage(Restart::Down);
     });
     QTimer::singleShot(kDownTime, this, &SoakRun::startProgramAgain);
 }
@@ -873,7 +562,7 @@ void SoakRun::startProgramAgain()
     if (state.stage == Stage::Done)
         return;
     // Nothing of the old program is on its way any more.
-    restartStage = Restart::Starting;
+    setRestartStage(Restart::Starting);
     restart->started(state.clock.elapsed());
     for (SoakClient *c : state.nodes())
         c->rule().lossEnded(state.clock.elapsed());
@@ -905,7 +594,8 @@ void SoakRun::tryBusyCheck(SoakClient *client)
     const QList<int> announced = restart->announcedMoving(client->node());
     if (announced.isEmpty())
         return;
-    Request request = moveRequest(QStringLiteral("SetValue"), announced.at(roll(int(announced.size()))));
+    Request request = traffic->moveRequest(QStringLiteral("SetValue"),
+                                           announced.at(SoakTraffic::roll(int(announced.size()))));
     request.busyCheck = true;
     busyCheckInFlight = true;
     ++busyChecksSent;
@@ -940,7 +630,7 @@ void SoakRun::sendFence(SoakClient *client)
     }
     Request request;
     request.word = QStringLiteral("IsBusy");
-    request.axis = roll(kAxisCount);
+    request.axis = SoakTraffic::roll(kAxisCount);
     request.linksUp = state.linksUp();
     request.fence = true;
     client->send(request);
@@ -967,8 +657,8 @@ void SoakRun::killSimulator()
 {
     if (state.stage != Stage::Running)
         return;
-    if (barrier || state.simulatorDown || state.standInDown || restartUnderWay() || awaitingReads
-        || !fencing.isEmpty()) {
+    if (traffic->isSettling() || state.simulatorDown || state.standInDown || restartUnderWay()
+        || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
         return;
     }
@@ -996,8 +686,8 @@ void SoakRun::killStandIn()
     if (state.stage != Stage::Running)
         return;
     // Not while a standby collects: its state would be left unknown.
-    if (barrier || state.simulatorDown || state.standInDown || phase != Phase::Idle
-        || restartUnderWay() || awaitingReads || !fencing.isEmpty()) {
+    if (traffic->isSettling() || state.simulatorDown || state.standInDown
+        || traffic->isCollecting() || restartUnderWay() || awaitingReads || !fencing.isEmpty()) {
         QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
         return;
     }
@@ -1032,7 +722,7 @@ void SoakRun::checkDrained()
     const bool quiet = std::all_of(all.cbegin(), all.cend(), [](const SoakClient *c) {
         return c->isQuiet() && c->rule().movesUnderWay() == 0;
     });
-    if (quiet && !barrier && phase == Phase::Idle && !restartUnderWay()) {
+    if (quiet && !traffic->isSettling() && !traffic->isCollecting() && !restartUnderWay()) {
         finishRun();
         return;
     }
@@ -1052,8 +742,8 @@ void SoakRun::finishRun()
         return;
     const bool ran = state.stage != Stage::Starting;
     state.stage = Stage::Done;
-    for (QTimer *ticker : std::as_const(tickers))
-        ticker->stop();
+    if (traffic)
+        traffic->stop();
     if (program)
         residentAtEnd = program->residentKiB();
     for (SoakClient *client : state.nodes()) {

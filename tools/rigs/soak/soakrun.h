@@ -17,6 +17,7 @@
 
 class WatchedProcess;
 class SoakClient;
+class SoakTraffic;
 class QTextStream;
 class QTimer;
 
@@ -51,8 +52,6 @@ signals:
     void finished(int status);
 
 private:
-    // The one standby collection of the controller, run by one client at a time.
-    enum class Phase { Idle, AwaitStandby, Collecting, AwaitSyncRun };
     // The program's restart: long moves sent and the last answers awaited, the program gone,
     // started again, and back with its found moves checked.
     enum class Restart { None, Preparing, Down, Starting, Back };
@@ -66,27 +65,11 @@ private:
     void beginRunning();
     void scheduleRestarts();
 
-    void tick(SoakClient *client);
-    void sendQuery(SoakClient *client);
-    void sendMove(SoakClient *client);
-    void sendSpeed(SoakClient *client, bool write);
-    void sendStop(SoakClient *client);
-    void send(SoakClient *client, const QString &word, int axis, const QString &args = QString(),
-              int value = 0);
-    Soak::Request moveRequest(const QString &word, int axis) const;
-    SoakClient *other(SoakClient *client) const;
     bool restartUnderWay() const { return restartStage != Restart::None && restartStage != Restart::Back; }
-    // A move of any node's would disturb the axis that the program's restart follows.
-    bool restartHolds(int axis) const;
+    void setRestartStage(Restart stage);
 
-    void startStandby(SoakClient *client);
-    void collectMoves(bool atLeastOne);
-    void onPhaseAnswer(const Soak::Request &request, const QString &text);
     void onAnswered(SoakClient *client, const Soak::Request &request, const QString &text);
 
-    void beginBarrier();
-    void tryBarrierStop(SoakClient *client);
-    void checkBarrierDone();
     // Lines to `only` (to every node when null) may have been lost.
     void starsLost(const QString &why, SoakClient *only = nullptr);
 
@@ -123,6 +106,7 @@ private:
     QString keyPath;
     QStringList keys;
     SoakState state;
+    SoakTraffic *traffic = nullptr;
 
     WatchedProcess *simulator = nullptr;
     WatchedProcess *standIn = nullptr;
@@ -130,22 +114,10 @@ private:
     quint16 simulatorPort = 0;
     quint16 standInPort = 0;
     QSet<SoakClient *> rejoining;
-    QList<QTimer *> tickers;
 
     // Set from a planned kill until the program is seen back.
     bool plannedControllerLoss = false;
     bool plannedStarsLoss = false;
-
-    bool barrier = false;
-    int barrierRound = 0;
-    QSet<SoakClient *> settled;
-
-    Phase phase = Phase::Idle;
-    SoakClient *owner = nullptr;
-    // A lost connection left the controller's standby collection in a state nobody knows.
-    bool phaseUnknown = false;
-
-    qint64 lastPosition[Soak::kAxisCount] = {};
 
     // One simulator process from its start to its end, and what the run did meanwhile.
     struct SimulatorLife

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QList>
 
+#include <chrono>
+
 class SoakClient;
 
 // What the parts of a soak run share: its clock and its tally, its client nodes, how far it
@@ -12,6 +14,10 @@ class SoakClient;
 struct SoakState
 {
     enum class Stage { Starting, Running, Draining, Done };
+
+    // The pause before a refused Stop of the barrier is sent again, and before a client joins
+    // again.
+    static constexpr std::chrono::milliseconds kRetryPause{300};
 
     QElapsedTimer clock;
     qint64 runStart = 0; // when the traffic began, ms on the clock
