@@ -1,6 +1,7 @@
 #include "soakrun.h"
 
 #include "soakclient.h"
+#include "soakschedule.h"
 #include "soaktraffic.h"
 #include "watchedprocess.h"
 
@@ -18,21 +19,7 @@ using Stage = SoakState::Stage;
 
 namespace {
 
-// How long a killed program stays down before it is started again.
-constexpr std::chrono::milliseconds kDownTime = 1500ms;
-// The simulator is restarted this often, the stand-in once, half-way between two of them.
-constexpr std::chrono::milliseconds kRestartInterval = 2min;
-// The program is restarted once, early, on the first life of the simulator, so that its
-// resident size can be followed for most of the run after it.
-constexpr std::chrono::milliseconds kProgramRestartAt = kRestartInterval / 4;
-// Every other life of the simulator takes this long over each command, one at a time, as a
-// real controller does; the others answer at once.
-constexpr int kSlowLatencyMs = 3;
-// No planned restart this close to the end, so that the end is seen with every link back.
-constexpr std::chrono::milliseconds kQuietEnd = 30s;
-// The resident size is compared with the one a minute after the program's restart; shorter
-// runs take it earlier.
-constexpr std::chrono::milliseconds kBaselineAfterRestart = 1min;
+// The most the program's resident size may grow from the baseline to the end.
 constexpr qint64 kMaxGrowthKiB = 5 * 1024;
 // At the end, the longest wait for the last answers and the ends of the last moves.
 constexpr std::chrono::milliseconds kDrainLimit = 60s;
@@ -40,20 +27,6 @@ constexpr std::chrono::milliseconds kStartLimit = 30s;
 // Seconds the program may wait for a controller answer, and for a lost Stars server.
 constexpr int kAriesTimeout = 2;
 constexpr int kStarsReconnect = 1;
-// Before the program is stopped, the longest wait for the answers it owes; after it has gone,
-// the pause before requests go out again, so that the stand-in has dropped it by then.
-constexpr std::chrono::milliseconds kAnswersBeforeStop = 5s;
-constexpr std::chrono::milliseconds kQuietAfterStop = 300ms;
-// The restart is over this long after the new program first answered: its start-up reads
-// are done by then, and the other restarts may go on.
-constexpr std::chrono::milliseconds kRestartSettle = 2s;
-// Distances of the long moves sent before the program's restart: at the fastest speed of the
-// simulator's slots (8000 steps a second) they last 4 s and more, so that they still move when
-// the new program reads their status.
-constexpr int kLongTarget = 32000;
-constexpr int kLongDistance = 40000;
-// SetValue requests sent to an axis announced moving, at most, before one is answered Er: Busy.
-constexpr int kMostBusyChecks = 8;
 
 QString megabytes(qint64 kib)
 {
@@ -70,11 +43,6 @@ QString minutes(std::chrono::milliseconds duration)
 quint16 portAfterColon(const QString &line)
 {
     return quint16(line.section(u':', -1).trimmed().toUInt());
-}
-
-bool isStandInRefusal(const QString &text)
-{
-    return text.startsWith(QStringLiteral("Er: Node [%1]").arg(kNode));
 }
 
 } // namespace
@@ -103,7 +71,7 @@ void SoakRun::start()
     connect(standIn, &WatchedProcess::lineOut, this, &SoakRun::onStandInLine);
     connect(program, &WatchedProcess::lineOut, this, &SoakRun::onProgramLine);
     restartWhenDied(simulator, QStringLiteral("aries-sim"), simulatorPort,
-                    [this] { startSimulator(simulatorPort, simulatorLatencyMs); });
+                    [this] { startSimulator(simulatorPort, schedule->simulatorLatency()); });
     restartWhenDied(standIn, QStringLiteral("stars-server"), standInPort,
                     [this] { startStandIn(standInPort); });
     // The program must not end but when the run ends it.
@@ -127,22 +95,24 @@ void SoakRun::start()
         connect(client, &SoakClient::disconnected, this, [this, client] {
             if (state.stage == Stage::Done)
                 return;
-            if (!plannedStarsLoss)
+            const bool planned = schedule->starsLossPlanned();
+            if (!planned)
                 ++state.unplannedStarsLosses;
             starsLost(QStringLiteral("%1's connection to the stand-in closed").arg(client->node()),
-                      plannedStarsLoss ? nullptr : client);
+                      planned ? nullptr : client);
             rejoin(client);
         });
         connect(client, &SoakClient::answered, this,
                 [this, client](const Request &request, const QString &text) {
-                    onAnswered(client, request, text);
+                    schedule->answered(client, request, text);
+                    traffic->answered(client, request, text);
                 });
         connect(client, &SoakClient::standInRefusal, this, [this](const QString &line) {
             ++state.unplannedStarsLosses;
             starsLost(QStringLiteral("the stand-in refused: %1").arg(line));
         });
         connect(client, &SoakClient::busyEvent, this, [this, client](int axis, bool busy) {
-            onRestartBusyEvent(client, axis, busy);
+            schedule->busyEvent(client, axis, busy);
         });
         if (watching)
             connect(client, &SoakClient::position, this,
@@ -150,13 +120,18 @@ void SoakRun::start()
     }
     traffic = new SoakTraffic(state, this);
     connect(traffic, &SoakTraffic::barrierDone, this, [this] {
-        if (plannedStarsLoss) {
-            plannedStarsLoss = false;
-            ++standInSurvived;
-        }
+        schedule->starsBack();
         if (state.stage == Stage::Starting)
             beginRunning();
     });
+    schedule = new SoakSchedule(state, *traffic, simulator, standIn, program, this);
+    connect(schedule, &SoakSchedule::simulatorDue, this,
+            [this](int latencyMs) { startSimulator(simulatorPort, latencyMs); });
+    connect(schedule, &SoakSchedule::standInDue, this, [this] { startStandIn(standInPort); });
+    connect(schedule, &SoakSchedule::starsLost, this,
+            [this](const QString &why) { starsLost(why); });
+    connect(schedule, &SoakSchedule::programNotStarted, this,
+            [this] { fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant)); });
 
     QTimer::singleShot(kStartLimit, this, [this] {
         if (state.stage == Stage::Starting)
@@ -194,18 +169,9 @@ bool SoakRun::startStandIn(quint16 port)
 
 bool SoakRun::startSimulator(quint16 port, int latencyMs)
 {
-    simulatorLatencyMs = latencyMs;
-    lives.append(SimulatorLife{state.clock.elapsed(), latencyMs, state.tally.sent,
-                               state.tally.movesStarted, state.unplannedControllerLosses});
+    schedule->simulatorStarting(latencyMs);
     return simulator->start({QStringLiteral("--port"), QString::number(port),
                              QStringLiteral("--latency"), QString::number(latencyMs)});
-}
-
-// The traffic waits while the restart prepares.
-void SoakRun::setRestartStage(Restart stage)
-{
-    restartStage = stage;
-    traffic->setPaused(stage == Restart::Preparing);
 }
 
 bool SoakRun::prepareFolder()
@@ -255,18 +221,7 @@ void SoakRun::onSimulatorLine(const QString &line)
         const int axis = tokens.value(1).mid(3).toInt(&ok);
         if (tokens.size() != 3 || !ok || axis < 0 || axis >= kAxisCount)
             return;
-        if (restart && restart->isStarted() && restartStage != Restart::Back)
-            restart->statusRead(axis, tokens.at(2) != QLatin1String("0"));
-        if (awaitingReads) {
-            readAgain.insert(axis);
-            // Every answer the program gets from here on comes after these in its link.
-            if (readAgain.size() == kAxisCount) {
-                awaitingReads = false;
-                fencing = QSet<SoakClient *>(state.clients.cbegin(), state.clients.cend());
-                for (SoakClient *client : std::as_const(state.clients))
-                    sendFence(client);
-            }
-        }
+        schedule->statusAnswered(axis, tokens.at(2) != QLatin1String("0"));
         return;
     }
     if (!line.startsWith(QLatin1String("aries-sim listening on ")) || simulatorPort != 0)
@@ -303,16 +258,12 @@ void SoakRun::onProgramLine(const QString &line)
         return;
     if (line == QLatin1String("Controller connected")) {
         state.controllerUp = true;
-        if (plannedControllerLoss) {
-            plannedControllerLoss = false;
-            ++simulatorSurvived;
-        }
+        schedule->controllerBack();
         return;
     }
-    if (restartStage == Restart::Starting
+    if (schedule->isProgramStarting()
         && line.startsWith(QLatin1String("Connected to Stars Server"))) {
-        restart->admitted(state.clock.elapsed());
-        state.programUp = true;
+        schedule->programAdmitted();
         return;
     }
     const bool controllerLost = line.startsWith(QLatin1String("Controller connection lost"))
@@ -320,7 +271,7 @@ void SoakRun::onProgramLine(const QString &line)
     if (controllerLost) {
         const bool wasUp = state.controllerUp;
         state.controllerUp = false;
-        if (!plannedControllerLoss && wasUp && state.stage != Stage::Starting) {
+        if (!schedule->controllerLossPlanned() && wasUp && state.stage != Stage::Starting) {
             ++state.unplannedControllerLosses;
             state.tally.note(QStringLiteral("unplanned at %1 s: %2")
                            .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
@@ -330,8 +281,8 @@ void SoakRun::onProgramLine(const QString &line)
         }
         return;
     }
-    if (line.startsWith(QLatin1String("No connection to Stars Server")) && !plannedStarsLoss
-        && state.stage != Stage::Starting) {
+    if (line.startsWith(QLatin1String("No connection to Stars Server"))
+        && !schedule->starsLossPlanned() && state.stage != Stage::Starting) {
         ++state.unplannedStarsLosses;
         state.tally.note(QStringLiteral("unplanned at %1 s: %2")
                        .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
@@ -357,8 +308,8 @@ void SoakRun::beginRunning()
     state.stage = Stage::Running;
     state.runStart = state.clock.elapsed();
     traffic->start();
-    scheduleRestarts();
-    QTimer::singleShot(baselineAt, this, &SoakRun::takeBaseline);
+    schedule->start(settings.duration);
+    QTimer::singleShot(schedule->baselineAt(), this, &SoakRun::takeBaseline);
 
     auto *sampler = new QTimer(this);
     connect(sampler, &QTimer::timeout, this, [this] {
@@ -384,38 +335,12 @@ void SoakRun::beginRunning()
     QTimer::singleShot(settings.duration, this, &SoakRun::beginDraining);
 }
 
-// The simulator every couple of minutes and the stand-in once, in between, the program once
-// early on; a short run still sees one of each.
-void SoakRun::scheduleRestarts()
-{
-    const auto duration = settings.duration;
-    QList<std::chrono::milliseconds> simulatorKills;
-    std::chrono::milliseconds standInKill;
-    std::chrono::milliseconds programRestart;
-    if (duration >= 2 * kRestartInterval) {
-        for (auto at = kRestartInterval; at <= duration - kQuietEnd; at += kRestartInterval)
-            simulatorKills << at;
-        standInKill = (duration / 2 / kRestartInterval) * kRestartInterval + kRestartInterval / 2;
-        programRestart = kProgramRestartAt;
-        baselineAt = programRestart + kBaselineAfterRestart;
-    } else {
-        programRestart = duration / 5;
-        simulatorKills << duration / 2;
-        standInKill = duration * 3 / 4;
-        baselineAt = duration * 2 / 5;
-    }
-    for (const auto at : std::as_const(simulatorKills))
-        QTimer::singleShot(at, this, &SoakRun::killSimulator);
-    QTimer::singleShot(standInKill, this, &SoakRun::killStandIn);
-    QTimer::singleShot(programRestart, this, &SoakRun::restartProgram);
-}
-
 // The size that the end is compared with, taken from the program that runs to the end.
 void SoakRun::takeBaseline()
 {
     if (state.stage != Stage::Running && state.stage != Stage::Draining)
         return;
-    if (restartStage != Restart::Back || programRestarts == 0) {
+    if (!schedule->isProgramBack()) {
         QTimer::singleShot(500ms, this, &SoakRun::takeBaseline);
         return;
     }
@@ -423,284 +348,11 @@ void SoakRun::takeBaseline()
     baselineTakenAt = state.clock.elapsed() - state.runStart;
 }
 
-void SoakRun::onAnswered(SoakClient *client, const Request &request, const QString &text)
-{
-    if (restart && restartStage != Restart::None) {
-        if (isStandInRefusal(text)) {
-            if (restartStage == Restart::Down || restartStage == Restart::Starting)
-                restart->refusedWhileDown();
-        } else if (restart->isStarted()) {
-            // The stand-in refuses a node's requests in order: after the program's first
-            // answer to it, it refuses none of the node's earlier ones.
-            client->expectRefusals(false);
-            if (!restart->isServed()) {
-                restart->served(state.clock.elapsed());
-                ++programSurvived;
-                QTimer::singleShot(kRestartSettle, this, [this] {
-                    if (restartStage == Restart::Starting)
-                        setRestartStage(Restart::Back);
-                });
-            }
-        }
-    }
-    if (request.longMove && restartStage == Restart::Preparing
-        && text == QStringLiteral("@%1 %2 Ok:").arg(request.word).arg(request.value))
-        longMoveAxes.insert(request.axis);
-    if (request.fence)
-        onFence(client, text);
-    if (request.busyCheck)
-        onBusyChecked(client, request, text);
-    else if (restart && !restart->busyCheckDone())
-        tryBusyCheck(client);
-    traffic->answered(client, request, text);
-}
 
 void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
-    // The moves given up with the loss cannot show whether they would have ended.
-    if (awaitingReads || !fencing.isEmpty()) {
-        lives.last().unchecked = QStringLiteral("a Stars connection was lost first");
-        awaitingReads = false;
-        fencing.clear();
-    }
+    schedule->onStarsLost();
     traffic->starsLost(why, only);
-}
-
-// Once in a run the program is stopped as a service manager stops it, while axes move, and
-// started again in the same folder; the simulator goes on, and so do its moves. Before that,
-// each node sends two long moves, so that some axes certainly still move when the new program
-// reads their status, and the traffic waits for the answers that the program owes.
-void SoakRun::restartProgram()
-{
-    if (state.stage != Stage::Running || restartStage != Restart::None)
-        return;
-    if (traffic->isSettling() || state.simulatorDown || state.standInDown
-        || traffic->isCollecting() || traffic->isCollectionUnknown() || !state.linksUp()
-        || awaitingReads || !fencing.isEmpty()) {
-        QTimer::singleShot(200ms, this, &SoakRun::restartProgram);
-        return;
-    }
-    setRestartStage(Restart::Preparing);
-    longMoveAxes.clear();
-    for (SoakClient *client : std::as_const(state.clients))
-        for (const QString &word : {QStringLiteral("SetValue"), QStringLiteral("SetValueREL")})
-            sendLongMove(client, word);
-    stopProgramWhenAnswered(state.clock.elapsed() + kAnswersBeforeStop.count());
-}
-
-void SoakRun::sendLongMove(SoakClient *client, const QString &word)
-{
-    if (client->isPending(word))
-        return;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int axis = SoakTraffic::roll(kAxisCount);
-        if (state.clients.at(0)->holdsAxis(axis) || state.clients.at(1)->holdsAxis(axis))
-            continue;
-        Request request = traffic->moveRequest(word, axis);
-        const bool back = traffic->position(axis) > 0;
-        request.value = word == QLatin1String("SetValue") ? (back ? -kLongTarget : kLongTarget)
-                                                          : (back ? -kLongDistance : kLongDistance);
-        request.args = QString::number(request.value);
-        request.longMove = true;
-        client->send(request);
-        return;
-    }
-}
-
-void SoakRun::stopProgramWhenAnswered(qint64 deadline)
-{
-    if (state.stage != Stage::Running) {
-        setRestartStage(Restart::None);
-        return;
-    }
-    const bool owed = std::any_of(state.clients.cbegin(), state.clients.cend(),
-                                  [](const SoakClient *c) { return c->hasPending(); });
-    if (owed && state.clock.elapsed() < deadline) {
-        QTimer::singleShot(20ms, this, [this, deadline] { stopProgramWhenAnswered(deadline); });
-        return;
-    }
-    stopProgram();
-}
-
-void SoakRun::stopProgram()
-{
-    const qint64 now = state.clock.elapsed();
-    QSet<int> moving;
-    int open = 0;
-    for (SoakClient *client : std::as_const(state.clients)) {
-        for (const int axis : client->movingAxes())
-            moving.insert(axis);
-        open += client->openMoves();
-    }
-    restart = std::make_unique<RestartCheck>(now, moving, longMoveAxes & moving,
-                                             QStringList{state.clients.at(0)->node(),
-                                                         state.clients.at(1)->node(),
-                                                         state.observer->node()},
-                                             open);
-    traffic->leaveAlone(restart.get());
-    ++programRestarts;
-    // What the program that dies owes can never come; its moves cannot end as it saw them.
-    for (SoakClient *c : state.nodes())
-        c->rule().lossBegan(now, QStringLiteral("the program restarted by the run"));
-    for (SoakClient *client : std::as_const(state.clients)) {
-        client->giveUpAsLost(true);
-        client->expectRefusals(true);
-    }
-    state.programUp = false;
-    state.controllerUp = false;
-    program->stop();
-    restart->stopped(state.clock.elapsed());
-    QTimer::singleShot(kQuietAfterStop, this, [this] {
-        if (restartStage == Restart::Preparing)
-            setRestartStage(Restart::Down);
-    });
-    QTimer::singleShot(kDownTime, this, &SoakRun::startProgramAgain);
-}
-
-void SoakRun::startProgramAgain()
-{
-    if (state.stage == Stage::Done)
-        return;
-    // Nothing of the old program is on its way any more.
-    setRestartStage(Restart::Starting);
-    restart->started(state.clock.elapsed());
-    for (SoakClient *c : state.nodes())
-        c->rule().lossEnded(state.clock.elapsed());
-    for (SoakClient *client : std::as_const(state.clients))
-        client->setSettled();
-    if (!program->start({}))
-        fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant));
-}
-
-// Busy events of the axes that the restart follows: the announcement of an axis found moving,
-// and its end.
-void SoakRun::onRestartBusyEvent(SoakClient *client, int axis, bool busy)
-{
-    if (!restart || !restart->isStarted())
-        return;
-    restart->busyEvent(client->node(), axis, busy);
-    if (busy && !client->isObserver())
-        tryBusyCheck(client);
-}
-
-// A SetValue to an axis the node has seen announced moving, and not yet ended, must be
-// refused with Er: Busy; one is enough, a few are tried when the axis ends meanwhile.
-void SoakRun::tryBusyCheck(SoakClient *client)
-{
-    if (!restart || !restart->isStarted() || restart->busyCheckDone() || busyCheckInFlight
-        || busyChecksSent >= kMostBusyChecks || client->isObserver()
-        || state.stage != Stage::Running || client->isPending(QStringLiteral("SetValue")))
-        return;
-    const QList<int> announced = restart->announcedMoving(client->node());
-    if (announced.isEmpty())
-        return;
-    Request request = traffic->moveRequest(QStringLiteral("SetValue"),
-                                           announced.at(SoakTraffic::roll(int(announced.size()))));
-    request.busyCheck = true;
-    busyCheckInFlight = true;
-    ++busyChecksSent;
-    client->send(request);
-}
-
-void SoakRun::onBusyChecked(SoakClient *client, const Request &request, const QString &text)
-{
-    busyCheckInFlight = false;
-    RestartCheck::Answer answer = RestartCheck::Answer::Moot;
-    if (text == QStringLiteral("@SetValue %1 Er: Busy").arg(request.value))
-        answer = RestartCheck::Answer::Refused;
-    else if (!text.contains(QLatin1String("Er:")) && !request.endedMeanwhile)
-        answer = RestartCheck::Answer::Accepted;
-    restart->busyChecked(client->node(), request.axis, answer, text);
-    if (!restart->busyCheckDone())
-        for (SoakClient *c : std::as_const(state.clients))
-            tryBusyCheck(c);
-}
-
-// The controller's restart cuts off the moves under way: each fails to its requester and
-// stays busy until the program, connected again, finds its axis idle. Once the simulator has
-// answered the status read of every axis, an IsBusy of each node is answered after all those
-// ends, and no move from before should be open any more.
-void SoakRun::sendFence(SoakClient *client)
-{
-    if (!fencing.contains(client) || state.stage == Stage::Done)
-        return;
-    if (client->isPending(QStringLiteral("IsBusy")) || !client->isAdmitted()) {
-        QTimer::singleShot(50ms, this, [this, client] { sendFence(client); });
-        return;
-    }
-    Request request;
-    request.word = QStringLiteral("IsBusy");
-    request.axis = SoakTraffic::roll(kAxisCount);
-    request.linksUp = state.linksUp();
-    request.fence = true;
-    client->send(request);
-}
-
-void SoakRun::onFence(SoakClient *client, const QString &text)
-{
-    if (!fencing.remove(client))
-        return;
-    SimulatorLife &life = lives.last();
-    // Only the controller's answer comes after what it answered before.
-    if (!text.startsWith(QLatin1String("@IsBusy ")) || text.contains(QLatin1String("Er:"))) {
-        life.unchecked = QStringLiteral("the IsBusy after the status reads was answered %1").arg(text);
-        fencing.clear();
-        return;
-    }
-    const QStringList owed = client->movesOwedAnEnd(life.killedAt);
-    for (const QString &move : owed)
-        state.tally.note(QStringLiteral("no busy 0 after the controller's restart: %1").arg(move));
-    life.owedAnEnd = std::max(life.owedAnEnd, 0) + int(owed.size());
-}
-
-void SoakRun::killSimulator()
-{
-    if (state.stage != Stage::Running)
-        return;
-    if (traffic->isSettling() || state.simulatorDown || state.standInDown || restartUnderWay()
-        || awaitingReads || !fencing.isEmpty()) {
-        QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
-        return;
-    }
-    ++simulatorRestarts;
-    plannedControllerLoss = true;
-    state.controllerUp = false;
-    state.simulatorDown = true;
-    simulator->kill();
-    killedAt = state.clock.elapsed();
-    openAtKill = state.clients.at(0)->openMoves() + state.clients.at(1)->openMoves();
-    QTimer::singleShot(kDownTime, this, [this] {
-        state.simulatorDown = false;
-        if (state.stage == Stage::Done)
-            return;
-        startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
-        lives.last().killedAt = killedAt;
-        lives.last().openAtKill = openAtKill;
-        awaitingReads = true;
-        readAgain.clear();
-    });
-}
-
-void SoakRun::killStandIn()
-{
-    if (state.stage != Stage::Running)
-        return;
-    // Not while a standby collects: its state would be left unknown.
-    if (traffic->isSettling() || state.simulatorDown || state.standInDown
-        || traffic->isCollecting() || restartUnderWay() || awaitingReads || !fencing.isEmpty()) {
-        QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
-        return;
-    }
-    ++standInRestarts;
-    plannedStarsLoss = true;
-    state.standInDown = true;
-    standIn->kill();
-    starsLost(QStringLiteral("stand-in killed by the run"));
-    QTimer::singleShot(kDownTime, this, [this] {
-        state.standInDown = false;
-        if (state.stage != Stage::Done)
-            startStandIn(standInPort);
-    });
 }
 
 void SoakRun::beginDraining()
@@ -722,7 +374,7 @@ void SoakRun::checkDrained()
     const bool quiet = std::all_of(all.cbegin(), all.cend(), [](const SoakClient *c) {
         return c->isQuiet() && c->rule().movesUnderWay() == 0;
     });
-    if (quiet && !traffic->isSettling() && !traffic->isCollecting() && !restartUnderWay()) {
+    if (quiet && !traffic->isSettling() && !traffic->isCollecting() && !schedule->isUnderWay()) {
         finishRun();
         return;
     }
@@ -826,9 +478,13 @@ int SoakRun::report()
         << QString::number(state.runStart / 1000.0, 'f', 1) << " s)\n";
     for (const QString &line : lifeLines())
         out << "  " << line << '\n';
-    out << "restarts survived: simulator " << simulatorSurvived << " of " << simulatorRestarts
-        << ", stand-in " << standInSurvived << " of " << standInRestarts << ", program "
-        << programSurvived << " of " << programRestarts << '\n';
+    const SoakSchedule::Restarts &simulatorRestarts = schedule->simulatorRestarts();
+    const SoakSchedule::Restarts &standInRestarts = schedule->standInRestarts();
+    const SoakSchedule::Restarts &programRestarts = schedule->programRestarts();
+    out << "restarts survived: simulator " << simulatorRestarts.survived << " of "
+        << simulatorRestarts.made << ", stand-in " << standInRestarts.survived << " of "
+        << standInRestarts.made << ", program " << programRestarts.survived << " of "
+        << programRestarts.made << '\n';
     out << "resident size of quorvant: " << megabytes(residentAtBaseline) << " at "
         << (baselineTakenAt < 0 ? QStringLiteral("?")
                                 : QString::number(baselineTakenAt / 1000.0, 'f', 1) + " s")
@@ -860,7 +516,7 @@ int SoakRun::report()
                           .arg(rule.movesNeverEnded())
                           .arg(c->node());
     }
-    for (const SimulatorLife &life : std::as_const(lives)) {
+    for (const SoakSchedule::SimulatorLife &life : schedule->lives()) {
         if (life.owedAnEnd > 0)
             faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 after the controller's "
                                      "restart at %2 s")
@@ -871,18 +527,19 @@ int SoakRun::report()
                                      "controller's restart at %1 s")
                           .arg(life.killedAt / 1000.0, 0, 'f', 1);
     }
-    if (programRestarts == 0)
+    if (programRestarts.made == 0)
         faults << QStringLiteral("the program was never restarted");
     else if (programDeath.isEmpty())
-        faults << restart->faults();
+        faults << schedule->programRestart()->faults();
     if (growth > kMaxGrowthKiB)
         faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
     // A dead program has no size and comes back from nothing; its death says it all.
     if (programDeath.isEmpty() && (residentAtBaseline < 0 || residentAtEnd < 0))
         faults << QStringLiteral("resident size unknown");
     if (programDeath.isEmpty()
-        && (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts
-            || programSurvived < programRestarts))
+        && (simulatorRestarts.survived < simulatorRestarts.made
+            || standInRestarts.survived < standInRestarts.made
+            || programRestarts.survived < programRestarts.made))
         faults << QStringLiteral("the program did not come back after every restart");
     out << (faults.isEmpty() ? QStringLiteral("soak: passed")
                              : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
@@ -894,11 +551,12 @@ QStringList SoakRun::lifeLines() const
 {
     QStringList lines;
     const qint64 end = state.clock.elapsed();
+    const QList<SoakSchedule::SimulatorLife> &lives = schedule->lives();
     QList<qint64> breaches;
     for (const SoakClient *c : state.nodes())
         breaches += c->rule().breachTimes();
     for (qsizetype i = 0; i < lives.size(); ++i) {
-        const SimulatorLife &life = lives.at(i);
+        const SoakSchedule::SimulatorLife &life = lives.at(i);
         const bool last = i + 1 == lives.size();
         const qint64 to = last ? end : lives.at(i + 1).from;
         const int sent = (last ? state.tally.sent : lives.at(i + 1).sentBefore) - life.sentBefore;
@@ -939,7 +597,8 @@ QStringList SoakRun::lifeLines() const
 void SoakRun::reportRestart(QTextStream &out) const
 {
     out << "program restart (SIGTERM, started again in the same folder "
-        << minutes(kDownTime) << " later; the simulator and its moves went on)\n";
+        << minutes(SoakSchedule::kDownTime) << " later; the simulator and its moves went on)\n";
+    const RestartCheck *restart = schedule->programRestart();
     if (!restart) {
         out << "  none: the run never had the links up and nothing collecting to restart it\n";
         return;
