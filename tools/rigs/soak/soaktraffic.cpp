@@ -94,7 +94,7 @@ void SoakTraffic::tick(SoakClient *client)
 }
 
 void SoakTraffic::send(SoakClient *client, const QString &word, int axis, const QString &args,
-                   int value)
+                       int value)
 {
     if (client->isPending(word))
         return;
@@ -313,7 +313,7 @@ void SoakTraffic::answered(SoakClient *client, const Request &request, const QSt
 // After a loss every node that sends sends a Stop to the whole controller until it is answered
 // Ok:. The program answers in order, so whatever it still owed from before has come by then,
 // and no axis moves any more: once the observer is back too, the traffic starts again from a
-// known run.
+// known state.
 void SoakTraffic::beginBarrier()
 {
     barrier = true;
