@@ -1,6 +1,7 @@
 #include "soakrun.h"
 
 #include "soakclient.h"
+#include "soakreport.h"
 #include "soakschedule.h"
 #include "soaktraffic.h"
 #include "watchedprocess.h"
@@ -19,26 +20,12 @@ using Stage = SoakState::Stage;
 
 namespace {
 
-// The most the program's resident size may grow from the baseline to the end.
-constexpr qint64 kMaxGrowthKiB = 5 * 1024;
 // At the end, the longest wait for the last answers and the ends of the last moves.
 constexpr std::chrono::milliseconds kDrainLimit = 60s;
 constexpr std::chrono::milliseconds kStartLimit = 30s;
 // Seconds the program may wait for a controller answer, and for a lost Stars server.
 constexpr int kAriesTimeout = 2;
 constexpr int kStarsReconnect = 1;
-
-QString megabytes(qint64 kib)
-{
-    return kib < 0 ? QStringLiteral("?") : QString::number(double(kib) / 1024.0, 'f', 1) + " MB";
-}
-
-QString minutes(std::chrono::milliseconds duration)
-{
-    if (duration < 1min)
-        return QStringLiteral("%1 s").arg(duration.count() / 1000.0);
-    return QStringLiteral("%1 min").arg(duration.count() / 60000.0);
-}
 
 quint16 portAfterColon(const QString &line)
 {
@@ -50,6 +37,7 @@ quint16 portAfterColon(const QString &line)
 SoakRun::SoakRun(const Settings &settings, QObject *parent)
     : QObject(parent)
     , settings(settings)
+    , report(state, settings.duration)
 {
     state.clock.start();
 }
@@ -62,6 +50,26 @@ void SoakRun::start()
         fail(QStringLiteral("cannot write the run folder"));
         return;
     }
+    addPrograms();
+    addNodes();
+    traffic = new SoakTraffic(state, this);
+    schedule = new SoakSchedule(state, *traffic, simulator, standIn, program, this);
+    connectNodes();
+    connectParts();
+
+    QTimer::singleShot(kStartLimit, this, [this] {
+        if (state.stage == Stage::Starting)
+            fail(QStringLiteral("the three programs did not come up within %1")
+                     .arg(SoakReport::minutes(kStartLimit)));
+    });
+    QTextStream(stdout) << "soak: " << SoakReport::minutes(settings.duration)
+                        << ", programs' output in " << folder->path() << Qt::endl;
+    if (!startSimulator(0, 0))
+        fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
+}
+
+void SoakRun::addPrograms()
+{
     const QString path = folder->path();
     simulator = new WatchedProcess(settings.ariesSim, path + QStringLiteral("/aries-sim.log"), this);
     standIn = new WatchedProcess(settings.starsServer, path + QStringLiteral("/stars-server.log"),
@@ -81,7 +89,10 @@ void SoakRun::start()
                            .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1);
         finishRun();
     });
+}
 
+void SoakRun::addNodes()
+{
     for (const QString &node :
          {QStringLiteral("term1"), QStringLiteral("term2"), QStringLiteral("observer")}) {
         const bool watching = node == QLatin1String("observer");
@@ -90,6 +101,12 @@ void SoakRun::start()
             state.observer = client;
         else
             state.clients << client;
+    }
+}
+
+void SoakRun::connectNodes()
+{
+    for (SoakClient *client : state.nodes()) {
         connect(client, &SoakClient::admitted, this, [this, client] { traffic->admitted(client); });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
         connect(client, &SoakClient::disconnected, this, [this, client] {
@@ -114,17 +131,17 @@ void SoakRun::start()
         connect(client, &SoakClient::busyEvent, this, [this, client](int axis, bool busy) {
             schedule->busyEvent(client, axis, busy);
         });
-        if (watching)
-            connect(client, &SoakClient::position, this,
-                    [this](int axis, qint64 value) { traffic->setPosition(axis, value); });
     }
-    traffic = new SoakTraffic(state, this);
+    connect(state.observer, &SoakClient::position, traffic, &SoakTraffic::setPosition);
+}
+
+void SoakRun::connectParts()
+{
     connect(traffic, &SoakTraffic::barrierDone, this, [this] {
         schedule->starsBack();
         if (state.stage == Stage::Starting)
             beginRunning();
     });
-    schedule = new SoakSchedule(state, *traffic, simulator, standIn, program, this);
     connect(schedule, &SoakSchedule::simulatorDue, this,
             [this](int latencyMs) { startSimulator(simulatorPort, latencyMs); });
     connect(schedule, &SoakSchedule::standInDue, this, [this] { startStandIn(standInPort); });
@@ -132,16 +149,6 @@ void SoakRun::start()
             [this](const QString &why) { starsLost(why); });
     connect(schedule, &SoakSchedule::programNotStarted, this,
             [this] { fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant)); });
-
-    QTimer::singleShot(kStartLimit, this, [this] {
-        if (state.stage == Stage::Starting)
-            fail(QStringLiteral("the three programs did not come up within %1")
-                     .arg(minutes(kStartLimit)));
-    });
-    QTextStream(stdout) << "soak: " << minutes(settings.duration) << ", programs' output in "
-                        << folder->path() << Qt::endl;
-    if (!startSimulator(0, 0))
-        fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
 }
 
 // A helper that ends by itself is started again on its port; one that cannot listen yet ends
@@ -313,9 +320,8 @@ void SoakRun::beginRunning()
 
     auto *sampler = new QTimer(this);
     connect(sampler, &QTimer::timeout, this, [this] {
-        residentPeak = std::max(residentPeak, program->residentKiB());
-        mostMoving = std::max(mostMoving, state.clients.at(0)->openMoves()
-                                              + state.clients.at(1)->openMoves());
+        report.sample(program->residentKiB(),
+                      state.clients.at(0)->openMoves() + state.clients.at(1)->openMoves());
     });
     sampler->start(250ms);
     if (settings.duration >= 2min) {
@@ -323,12 +329,7 @@ void SoakRun::beginRunning()
         connect(progress, &QTimer::timeout, this, [this] {
             if (state.stage != Stage::Running)
                 return;
-            QTextStream(stdout) << "soak: "
-                                << qRound((state.clock.elapsed() - state.runStart) / 60000.0)
-                                << " min, "
-                                << state.tally.sent << " requests, " << state.tally.movesStarted
-                                << " moves, resident " << megabytes(program->residentKiB())
-                                << Qt::endl;
+            report.printProgress(program->residentKiB());
         });
         progress->start(1min);
     }
@@ -344,10 +345,8 @@ void SoakRun::takeBaseline()
         QTimer::singleShot(500ms, this, &SoakRun::takeBaseline);
         return;
     }
-    residentAtBaseline = program->residentKiB();
-    baselineTakenAt = state.clock.elapsed() - state.runStart;
+    report.takeBaseline(program->residentKiB());
 }
-
 
 void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
@@ -397,7 +396,7 @@ void SoakRun::finishRun()
     if (traffic)
         traffic->stop();
     if (program)
-        residentAtEnd = program->residentKiB();
+        report.takeEnd(program->residentKiB());
     for (SoakClient *client : state.nodes()) {
         client->finish();
         client->rule().finish(state.clock.elapsed());
@@ -408,7 +407,7 @@ void SoakRun::finishRun()
 
     int status = 2;
     if (ran && startFailure.isEmpty())
-        status = report();
+        status = report.print(*schedule, programDeath);
     else
         QTextStream(stderr) << "soak: " << (startFailure.isEmpty() ? programDeath : startFailure)
                             << Qt::endl;
@@ -422,242 +421,3 @@ void SoakRun::finishRun()
     emit finished(status);
 }
 
-int SoakRun::report()
-{
-    QTextStream out(stdout);
-    struct Row
-    {
-        const char *label;
-        qint64 value;
-        QString note;
-    };
-    const auto section = [&out](const char *title, std::initializer_list<Row> rows) {
-        out << title << '\n';
-        for (const Row &row : rows)
-            out << "  " << QString::fromUtf8(row.label).leftJustified(44, u' ')
-                << QString::number(row.value).rightJustified(8)
-                << (row.note.isEmpty() ? QString() : "  " + row.note) << '\n';
-    };
-    const qint64 growth = residentAtBaseline < 0 || residentAtEnd < 0
-        ? 0
-        : residentAtEnd - residentAtBaseline;
-
-    out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
-        << state.clients.size() << " client nodes and an observer\n";
-    section("requests", {
-        {"sent", state.tally.sent,
-         QStringLiteral("(%1 while a link was down)").arg(state.tally.sentWhileDown)},
-        {"answered", state.tally.answered},
-        {"answered with an error", state.tally.answeredWithError,
-         QStringLiteral("(%1 by the stand-in while the program was away)")
-             .arg(state.tally.refusedByStandIn)},
-        {"lost with a Stars connection or the restart", state.tally.lost},
-        {"never answered, sent with all links up", state.tally.neverAnsweredUp},
-        {"never answered, sent with a link down", state.tally.neverAnsweredDown},
-    });
-    section("the nodes' own moves (_ChangedIsBusy 1)", {
-        {"started", state.tally.movesStarted},
-        {"ended by _ChangedIsBusy 0", state.tally.movesEnded},
-        {"open when a Stars connection was lost", state.tally.movesLost},
-        {"open when the program was restarted", state.tally.movesCut},
-        {"never ended", state.tally.movesNeverEnded},
-        {"failed (an error answer), counted apart", state.tally.movesFailed},
-        {"answered without _ChangedIsBusy 1 before", state.tally.movesWithoutBusyEvent},
-    });
-    section("other", {
-        {"standby runs started", state.tally.standbyRuns},
-        {"Standby refused with no run under way", state.tally.standbyRefused},
-        {"most axes moving at once", mostMoving},
-        {"position events (seen by the observer)", state.tally.positions},
-        {"answers to requests given up as lost", state.tally.lateLines},
-        {"lines that fit no request or move", state.tally.unplaced},
-        {"controller losses not caused by the run", state.unplannedControllerLosses},
-        {"Stars losses not caused by the run", state.unplannedStarsLosses},
-    });
-    out << "simulator lives (seconds since the soak started; traffic from "
-        << QString::number(state.runStart / 1000.0, 'f', 1) << " s)\n";
-    for (const QString &line : lifeLines())
-        out << "  " << line << '\n';
-    const SoakSchedule::Restarts &simulatorRestarts = schedule->simulatorRestarts();
-    const SoakSchedule::Restarts &standInRestarts = schedule->standInRestarts();
-    const SoakSchedule::Restarts &programRestarts = schedule->programRestarts();
-    out << "restarts survived: simulator " << simulatorRestarts.survived << " of "
-        << simulatorRestarts.made << ", stand-in " << standInRestarts.survived << " of "
-        << standInRestarts.made << ", program " << programRestarts.survived << " of "
-        << programRestarts.made << '\n';
-    out << "resident size of quorvant: " << megabytes(residentAtBaseline) << " at "
-        << (baselineTakenAt < 0 ? QStringLiteral("?")
-                                : QString::number(baselineTakenAt / 1000.0, 'f', 1) + " s")
-        << ", " << megabytes(residentAtEnd) << " at the end (peak " << megabytes(residentPeak)
-        << ")\n";
-    if (!state.tally.samples.isEmpty()) {
-        out << "details:\n";
-        for (const QString &sample : std::as_const(state.tally.samples))
-            out << "  " << sample << '\n';
-    }
-    reportRestart(out);
-    reportBusyRule(out);
-
-    QStringList faults;
-    if (!programDeath.isEmpty())
-        faults << programDeath;
-    if (state.tally.neverAnsweredUp > 0)
-        faults << QStringLiteral("%1 requests never answered").arg(state.tally.neverAnsweredUp);
-    if (state.tally.movesNeverEnded > 0)
-        faults << QStringLiteral("%1 moves never ended").arg(state.tally.movesNeverEnded);
-    for (const SoakClient *c : state.nodes()) {
-        const BusyRule &rule = c->rule();
-        if (rule.breachCount() > 0)
-            faults << QStringLiteral("%1 breaches of the busy-event rule on %2")
-                          .arg(rule.breachCount())
-                          .arg(c->node());
-        if (rule.movesNeverEnded() > 0)
-            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 on %2")
-                          .arg(rule.movesNeverEnded())
-                          .arg(c->node());
-    }
-    for (const SoakSchedule::SimulatorLife &life : schedule->lives()) {
-        if (life.owedAnEnd > 0)
-            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 after the controller's "
-                                     "restart at %2 s")
-                          .arg(life.owedAnEnd)
-                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
-        else if (life.killedAt >= 0 && life.owedAnEnd < 0 && life.unchecked.isEmpty())
-            faults << QStringLiteral("the program did not read every axis again after the "
-                                     "controller's restart at %1 s")
-                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
-    }
-    if (programRestarts.made == 0)
-        faults << QStringLiteral("the program was never restarted");
-    else if (programDeath.isEmpty())
-        faults << schedule->programRestart()->faults();
-    if (growth > kMaxGrowthKiB)
-        faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
-    // A dead program has no size and comes back from nothing; its death says it all.
-    if (programDeath.isEmpty() && (residentAtBaseline < 0 || residentAtEnd < 0))
-        faults << QStringLiteral("resident size unknown");
-    if (programDeath.isEmpty()
-        && (simulatorRestarts.survived < simulatorRestarts.made
-            || standInRestarts.survived < standInRestarts.made
-            || programRestarts.survived < programRestarts.made))
-        faults << QStringLiteral("the program did not come back after every restart");
-    out << (faults.isEmpty() ? QStringLiteral("soak: passed")
-                             : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
-        << Qt::endl;
-    return faults.isEmpty() ? 0 : 1;
-}
-
-QStringList SoakRun::lifeLines() const
-{
-    QStringList lines;
-    const qint64 end = state.clock.elapsed();
-    const QList<SoakSchedule::SimulatorLife> &lives = schedule->lives();
-    QList<qint64> breaches;
-    for (const SoakClient *c : state.nodes())
-        breaches += c->rule().breachTimes();
-    for (qsizetype i = 0; i < lives.size(); ++i) {
-        const SoakSchedule::SimulatorLife &life = lives.at(i);
-        const bool last = i + 1 == lives.size();
-        const qint64 to = last ? end : lives.at(i + 1).from;
-        const int sent = (last ? state.tally.sent : lives.at(i + 1).sentBefore) - life.sentBefore;
-        const int moves =
-            (last ? state.tally.movesStarted : lives.at(i + 1).movesBefore) - life.movesBefore;
-        const int losses = (last ? state.unplannedControllerLosses
-                                 : lives.at(i + 1).controllerLossesBefore)
-            - life.controllerLossesBefore;
-        const auto inLife = [&](qint64 at) { return at >= life.from && (last || at < to); };
-        const int breachCount = int(std::count_if(breaches.cbegin(), breaches.cend(), inLife));
-        lines << QStringLiteral("%1. --latency %2 from %3 s to %4 s: %5 requests, %6 moves, "
-                                "%7 busy-event breaches, %8 controller losses not caused by the run")
-                     .arg(i + 1)
-                     .arg(life.latencyMs)
-                     .arg(life.from / 1000.0, 0, 'f', 1)
-                     .arg(to / 1000.0, 0, 'f', 1)
-                     .arg(sent)
-                     .arg(moves)
-                     .arg(breachCount)
-                     .arg(losses);
-        if (life.killedAt < 0)
-            continue;
-        if (life.owedAnEnd >= 0)
-            lines << QStringLiteral("   after the kill, with %1 of the nodes' moves open: %2 moves "
-                                    "still without _ChangedIsBusy 0 once every axis had been read "
-                                    "again")
-                         .arg(life.openAtKill)
-                         .arg(life.owedAnEnd);
-        else
-            lines << QStringLiteral("   the ends of the moves cut off were not checked: %1")
-                         .arg(life.unchecked.isEmpty()
-                                  ? QStringLiteral("the program did not read every axis again")
-                                  : life.unchecked);
-    }
-    return lines;
-}
-
-void SoakRun::reportRestart(QTextStream &out) const
-{
-    out << "program restart (SIGTERM, started again in the same folder "
-        << minutes(SoakSchedule::kDownTime) << " later; the simulator and its moves went on)\n";
-    const RestartCheck *restart = schedule->programRestart();
-    if (!restart) {
-        out << "  none: the run never had the links up and nothing collecting to restart it\n";
-        return;
-    }
-    for (const QString &line : restart->report())
-        out << "  " << line << '\n';
-}
-
-void SoakRun::reportBusyRule(QTextStream &out) const
-{
-    const QList<SoakClient *> all = state.nodes();
-    int total = 0;
-    for (const SoakClient *c : all)
-        total += c->rule().breachCount();
-    out << "busy-event rule, on each node's own lines (events in the order it received them, its "
-           "own error\n  answers among them)\n";
-    out << "  busy-event rule: " << total << " breaches\n";
-    out << "    " << QString().leftJustified(52, u' ');
-    for (const SoakClient *c : all)
-        out << c->node().rightJustified(9);
-    out << '\n';
-    const auto row = [&](const QString &label, const std::function<int(const BusyRule &)> &value) {
-        out << "    " << label.leftJustified(52, u' ');
-        for (const SoakClient *c : all)
-            out << QString::number(value(c->rule())).rightJustified(9);
-        out << '\n';
-    };
-    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
-                            BusyRule::Kind::PositionAfterEnd, BusyRule::Kind::ErrorAfterEnd})
-        row(BusyRule::describe(kind), [kind](const BusyRule &r) { return r.breachCount(kind); });
-    row(QStringLiteral("moves judged"), [](const BusyRule &r) { return r.movesJudged(); });
-    row(QStringLiteral("moves not judged, around a loss"),
-        [](const BusyRule &r) { return r.movesNotJudged(); });
-    row(QStringLiteral("moves without busy 0 by the end"),
-        [](const BusyRule &r) { return r.movesNeverEnded(); });
-    // What was lost with a connection, or with the program, cannot be told from a breach.
-    for (const SoakClient *c : all) {
-        const QStringList &losses = c->rule().losses();
-        if (losses.isEmpty())
-            continue;
-        out << "  not judged on " << c->node()
-            << ": moves under way from each loss to the Stop that settled everything (or to the\n"
-               "  new program's start):\n";
-        for (const QString &loss : losses)
-            out << "    " << loss << '\n';
-    }
-    // The first breaches of each node, the same fault seen by several nodes included.
-    const int shown = std::max(3, BusyRule::kKeptBreaches / int(all.size()));
-    for (const SoakClient *c : all) {
-        const BusyRule &rule = c->rule();
-        const QList<BusyRule::Breach> breaches = rule.breaches(shown);
-        if (breaches.isEmpty())
-            continue;
-        out << "  the first breaches on " << c->node() << ", " << breaches.size() << " of "
-            << rule.breachCount() << ", in the order they happened:\n";
-        for (const BusyRule::Breach &breach : breaches) {
-            out << "  " << breach.node << ": " << breach.channel << ": " << breach.what << '\n';
-            for (const QString &line : breach.context)
-                out << "      " << line << '\n';
-        }
-    }
-}

@@ -1,26 +1,22 @@
 #pragma once
 
-#include "restartcheck.h"
+#include "soakreport.h"
 #include "soakstate.h"
-#include "soaktypes.h"
 
-#include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-class WatchedProcess;
 class SoakClient;
 class SoakSchedule;
 class SoakTraffic;
-class QTextStream;
-class QTimer;
+class WatchedProcess;
 
 // A soak run: the program between the controller simulator and the Stars server stand-in,
 // each a process of its own on loopback, two client nodes sending requests at random and a
@@ -28,7 +24,10 @@ class QTimer;
 // time switching between answering at once and at a real controller's pace, the stand-in
 // once, and the program itself once while axes move. At the end it prints what became of
 // every request and every move, the breaches of the busy-event rule on each node, what the
-// program's restart showed, and the program's resident size.
+// program's restart showed, and the program's resident size. It starts the programs and the
+// nodes, follows the links through the programs' lines, and wires the parts that do the
+// work: SoakTraffic for the clients' requests, SoakSchedule for the restarts, SoakReport for
+// the report.
 class SoakRun : public QObject
 {
     Q_OBJECT
@@ -54,6 +53,10 @@ signals:
 
 private:
     bool prepareFolder();
+    void addPrograms();
+    void addNodes();
+    void connectNodes();
+    void connectParts();
     void writeConfiguration();
     void onSimulatorLine(const QString &line);
     void onStandInLine(const QString &line);
@@ -70,21 +73,18 @@ private:
                          const std::function<void()> &restart);
     bool startSimulator(quint16 port, int latencyMs);
     bool startStandIn(quint16 port);
-    QStringList lifeLines() const;
-    void reportBusyRule(QTextStream &out) const;
-    void reportRestart(QTextStream &out) const;
 
     void beginDraining();
     void checkDrained();
     void fail(const QString &why);
     void finishRun();
-    int report();
 
     Settings settings;
     std::unique_ptr<QTemporaryDir> folder;
     QString keyPath;
     QStringList keys;
     SoakState state;
+    SoakReport report;
     SoakTraffic *traffic = nullptr;
     SoakSchedule *schedule = nullptr;
 
@@ -95,11 +95,6 @@ private:
     quint16 standInPort = 0;
     QSet<SoakClient *> rejoining;
 
-    qint64 residentAtBaseline = -1;
-    qint64 residentAtEnd = -1;
-    qint64 residentPeak = -1;
-    int mostMoving = 0;
-    qint64 baselineTakenAt = -1; // ms into the run
     QString programDeath;
     QString startFailure;
 };
