@@ -24,7 +24,7 @@ class SoakTraffic : public QObject
 public:
     explicit SoakTraffic(SoakState &run, QObject *parent = nullptr);
 
-    // A number from 0 to bound - 1; what the run picks at random, it picks with this.
+    // A number from 0 to bound - 1, at random; the restarts pick their axes with it too.
     static int roll(int bound);
 
     void start();
