@@ -1,6 +1,9 @@
 #include "soakrun.h"
 
 #include "soakclient.h"
+#include "soakreport.h"
+#include "soakschedule.h"
+#include "soaktraffic.h"
 #include "watchedprocess.h"
 
 #include <QDir>
@@ -13,86 +16,20 @@
 
 using namespace Soak;
 using namespace std::chrono_literals;
+using Stage = SoakState::Stage;
 
 namespace {
 
-// How long a killed program stays down before it is started again.
-constexpr std::chrono::milliseconds kDownTime = 1500ms;
-// The simulator is restarted this often, the stand-in once, half-way between two of them.
-constexpr std::chrono::milliseconds kRestartInterval = 2min;
-// The program is restarted once, early, on the first life of the simulator, so that its
-// resident size can be followed for most of the run after it.
-constexpr std::chrono::milliseconds kProgramRestartAt = kRestartInterval / 4;
-// Every other life of the simulator takes this long over each command, one at a time, as a
-// real controller does; the others answer at once.
-constexpr int kSlowLatencyMs = 3;
-// No planned restart this close to the end, so that the end is seen with every link back.
-constexpr std::chrono::milliseconds kQuietEnd = 30s;
-// The resident size is compared with the one a minute after the program's restart; shorter
-// runs take it earlier.
-constexpr std::chrono::milliseconds kBaselineAfterRestart = 1min;
-constexpr qint64 kMaxGrowthKiB = 5 * 1024;
 // At the end, the longest wait for the last answers and the ends of the last moves.
 constexpr std::chrono::milliseconds kDrainLimit = 60s;
 constexpr std::chrono::milliseconds kStartLimit = 30s;
 // Seconds the program may wait for a controller answer, and for a lost Stars server.
 constexpr int kAriesTimeout = 2;
 constexpr int kStarsReconnect = 1;
-// The pause before a client sends its next request.
-constexpr int kMinPauseMs = 20;
-constexpr int kMaxPauseMs = 120;
-// The pause before a refused Stop of the barrier is sent again, and before a client joins again.
-constexpr std::chrono::milliseconds kRetryPause = 300ms;
-// Before the program is stopped, the longest wait for the answers it owes; after it has gone,
-// the pause before requests go out again, so that the stand-in has dropped it by then.
-constexpr std::chrono::milliseconds kAnswersBeforeStop = 5s;
-constexpr std::chrono::milliseconds kQuietAfterStop = 300ms;
-// The restart is over this long after the new program first answered: its start-up reads
-// are done by then, and the other restarts may go on.
-constexpr std::chrono::milliseconds kRestartSettle = 2s;
-// Distances of the long moves sent before the program's restart: at the fastest speed of the
-// simulator's slots (8000 steps a second) they last 4 s and more, so that they still move when
-// the new program reads their status.
-constexpr int kLongTarget = 32000;
-constexpr int kLongDistance = 40000;
-// SetValue requests sent to an axis announced moving, at most, before one is answered Er: Busy.
-constexpr int kMostBusyChecks = 8;
-
-int roll(int bound)
-{
-    return int(QRandomGenerator::global()->bounded(bound));
-}
-
-int between(int low, int high)
-{
-    return low + roll(high - low + 1);
-}
-
-QString moveWord()
-{
-    return roll(2) == 0 ? QStringLiteral("SetValue") : QStringLiteral("SetValueREL");
-}
-
-QString megabytes(qint64 kib)
-{
-    return kib < 0 ? QStringLiteral("?") : QString::number(double(kib) / 1024.0, 'f', 1) + " MB";
-}
-
-QString minutes(std::chrono::milliseconds duration)
-{
-    if (duration < 1min)
-        return QStringLiteral("%1 s").arg(duration.count() / 1000.0);
-    return QStringLiteral("%1 min").arg(duration.count() / 60000.0);
-}
 
 quint16 portAfterColon(const QString &line)
 {
     return quint16(line.section(u':', -1).trimmed().toUInt());
-}
-
-bool isStandInRefusal(const QString &text)
-{
-    return text.startsWith(QStringLiteral("Er: Node [%1]").arg(kNode));
 }
 
 } // namespace
@@ -100,16 +37,12 @@ bool isStandInRefusal(const QString &text)
 SoakRun::SoakRun(const Settings &settings, QObject *parent)
     : QObject(parent)
     , settings(settings)
+    , report(state, settings.duration)
 {
-    clock.start();
+    state.clock.start();
 }
 
 SoakRun::~SoakRun() = default;
-
-QList<SoakClient *> SoakRun::nodes() const
-{
-    return clients + QList<SoakClient *>{observer};
-}
 
 void SoakRun::start()
 {
@@ -117,6 +50,26 @@ void SoakRun::start()
         fail(QStringLiteral("cannot write the run folder"));
         return;
     }
+    addPrograms();
+    addNodes();
+    traffic = new SoakTraffic(state, this);
+    schedule = new SoakSchedule(state, *traffic, simulator, standIn, program, this);
+    connectNodes();
+    connectParts();
+
+    QTimer::singleShot(kStartLimit, this, [this] {
+        if (state.stage == Stage::Starting)
+            fail(QStringLiteral("the three programs did not come up within %1")
+                     .arg(SoakReport::minutes(kStartLimit)));
+    });
+    QTextStream(stdout) << "soak: " << SoakReport::minutes(settings.duration)
+                        << ", programs' output in " << folder->path() << Qt::endl;
+    if (!startSimulator(0, 0))
+        fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
+}
+
+void SoakRun::addPrograms()
+{
     const QString path = folder->path();
     simulator = new WatchedProcess(settings.ariesSim, path + QStringLiteral("/aries-sim.log"), this);
     standIn = new WatchedProcess(settings.starsServer, path + QStringLiteral("/stars-server.log"),
@@ -126,70 +79,76 @@ void SoakRun::start()
     connect(standIn, &WatchedProcess::lineOut, this, &SoakRun::onStandInLine);
     connect(program, &WatchedProcess::lineOut, this, &SoakRun::onProgramLine);
     restartWhenDied(simulator, QStringLiteral("aries-sim"), simulatorPort,
-                    [this] { startSimulator(simulatorPort, simulatorLatencyMs); });
+                    [this] { startSimulator(simulatorPort, schedule->simulatorLatency()); });
     restartWhenDied(standIn, QStringLiteral("stars-server"), standInPort,
                     [this] { startStandIn(standInPort); });
     // The program must not end but when the run ends it.
     connect(program, &WatchedProcess::died, this, [this](const QString &how) {
         programDeath = QStringLiteral("quorvant %1 at %2 s")
                            .arg(how)
-                           .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1);
+                           .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1);
         finishRun();
     });
+}
 
+void SoakRun::addNodes()
+{
     for (const QString &node :
          {QStringLiteral("term1"), QStringLiteral("term2"), QStringLiteral("observer")}) {
         const bool watching = node == QLatin1String("observer");
-        auto *client = new SoakClient(node, keys, tally, clock, watching, this);
+        auto *client = new SoakClient(node, keys, state.tally, state.clock, watching, this);
         if (watching)
-            observer = client;
+            state.observer = client;
         else
-            clients << client;
-        connect(client, &SoakClient::admitted, this, [this, client] {
-            tryBarrierStop(client);
-            checkBarrierDone();
-        });
+            state.clients << client;
+    }
+}
+
+void SoakRun::connectNodes()
+{
+    for (SoakClient *client : state.nodes()) {
+        connect(client, &SoakClient::admitted, this, [this, client] { traffic->admitted(client); });
         connect(client, &SoakClient::refused, this, [this, client] { rejoin(client); });
         connect(client, &SoakClient::disconnected, this, [this, client] {
-            if (stage == Stage::Done)
+            if (state.stage == Stage::Done)
                 return;
-            if (!plannedStarsLoss)
-                ++unplannedStarsLosses;
+            const bool planned = schedule->starsLossPlanned();
+            if (!planned)
+                ++state.unplannedStarsLosses;
             starsLost(QStringLiteral("%1's connection to the stand-in closed").arg(client->node()),
-                      plannedStarsLoss ? nullptr : client);
+                      planned ? nullptr : client);
             rejoin(client);
         });
         connect(client, &SoakClient::answered, this,
                 [this, client](const Request &request, const QString &text) {
-                    onAnswered(client, request, text);
+                    schedule->answered(client, request, text);
+                    traffic->answered(client, request, text);
                 });
         connect(client, &SoakClient::standInRefusal, this, [this](const QString &line) {
-            ++unplannedStarsLosses;
+            ++state.unplannedStarsLosses;
             starsLost(QStringLiteral("the stand-in refused: %1").arg(line));
         });
         connect(client, &SoakClient::busyEvent, this, [this, client](int axis, bool busy) {
-            onRestartBusyEvent(client, axis, busy);
+            schedule->busyEvent(client, axis, busy);
         });
-        if (watching) {
-            connect(client, &SoakClient::position, this,
-                    [this](int axis, qint64 value) { lastPosition[axis] = value; });
-            continue;
-        }
-        auto *ticker = new QTimer(this);
-        ticker->setSingleShot(true);
-        connect(ticker, &QTimer::timeout, this, [this, client] { tick(client); });
-        tickers << ticker;
     }
+    connect(state.observer, &SoakClient::position, traffic, &SoakTraffic::setPosition);
+}
 
-    QTimer::singleShot(kStartLimit, this, [this] {
-        if (stage == Stage::Starting)
-            fail(QStringLiteral("the three programs did not come up within %1")
-                     .arg(minutes(kStartLimit)));
+void SoakRun::connectParts()
+{
+    connect(traffic, &SoakTraffic::barrierDone, this, [this] {
+        schedule->starsBack();
+        if (state.stage == Stage::Starting)
+            beginRunning();
     });
-    QTextStream(stdout) << "soak: " << minutes(settings.duration) << ", programs' output in "
-                        << folder->path() << Qt::endl;
-    if (!startSimulator(0, 0))
-        fail(QStringLiteral("cannot start %1").arg(settings.ariesSim));
+    connect(schedule, &SoakSchedule::simulatorDue, this,
+            [this](int latencyMs) { startSimulator(simulatorPort, latencyMs); });
+    connect(schedule, &SoakSchedule::standInDue, this, [this] { startStandIn(standInPort); });
+    connect(schedule, &SoakSchedule::starsLost, this,
+            [this](const QString &why) { starsLost(why); });
+    connect(schedule, &SoakSchedule::programNotStarted, this,
+            [this] { fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant)); });
 }
 
 // A helper that ends by itself is started again on its port; one that cannot listen yet ends
@@ -202,8 +161,8 @@ void SoakRun::restartWhenDied(WatchedProcess *helper, const QString &name, const
             fail(QStringLiteral("%1 %2").arg(name, how));
             return;
         }
-        QTimer::singleShot(kRetryPause, this, [this, restart] {
-            if (stage != Stage::Done)
+        QTimer::singleShot(SoakState::kRetryPause, this, [this, restart] {
+            if (state.stage != Stage::Done)
                 restart();
         });
     });
@@ -217,9 +176,7 @@ bool SoakRun::startStandIn(quint16 port)
 
 bool SoakRun::startSimulator(quint16 port, int latencyMs)
 {
-    simulatorLatencyMs = latencyMs;
-    lives.append(SimulatorLife{clock.elapsed(), latencyMs, tally.sent, tally.movesStarted,
-                               unplannedControllerLosses});
+    schedule->simulatorStarting(latencyMs);
     return simulator->start({QStringLiteral("--port"), QString::number(port),
                              QStringLiteral("--latency"), QString::number(latencyMs)});
 }
@@ -271,18 +228,7 @@ void SoakRun::onSimulatorLine(const QString &line)
         const int axis = tokens.value(1).mid(3).toInt(&ok);
         if (tokens.size() != 3 || !ok || axis < 0 || axis >= kAxisCount)
             return;
-        if (restart && restart->isStarted() && restartStage != Restart::Back)
-            restart->statusRead(axis, tokens.at(2) != QLatin1String("0"));
-        if (awaitingReads) {
-            readAgain.insert(axis);
-            // Every answer the program gets from here on comes after these in its link.
-            if (readAgain.size() == kAxisCount) {
-                awaitingReads = false;
-                fencing = QSet<SoakClient *>(clients.cbegin(), clients.cend());
-                for (SoakClient *client : std::as_const(clients))
-                    sendFence(client);
-            }
-        }
+        schedule->statusAnswered(axis, tokens.at(2) != QLatin1String("0"));
         return;
     }
     if (!line.startsWith(QLatin1String("aries-sim listening on ")) || simulatorPort != 0)
@@ -305,52 +251,48 @@ void SoakRun::onStandInLine(const QString &line)
         fail(QStringLiteral("cannot start %1").arg(settings.quorvant));
         return;
     }
-    programUp = true;
-    for (SoakClient *client : nodes())
+    state.programUp = true;
+    for (SoakClient *client : state.nodes())
         client->join(standInPort);
-    beginBarrier();
+    traffic->beginBarrier();
 }
 
 // The program's state lines tell when the controller is connected, when the program is
 // admitted again after its restart, and show losses that this run did not cause.
 void SoakRun::onProgramLine(const QString &line)
 {
-    if (stage == Stage::Done)
+    if (state.stage == Stage::Done)
         return;
     if (line == QLatin1String("Controller connected")) {
-        controllerUp = true;
-        if (plannedControllerLoss) {
-            plannedControllerLoss = false;
-            ++simulatorSurvived;
-        }
+        state.controllerUp = true;
+        schedule->controllerBack();
         return;
     }
-    if (restartStage == Restart::Starting
+    if (schedule->isProgramStarting()
         && line.startsWith(QLatin1String("Connected to Stars Server"))) {
-        restart->admitted(clock.elapsed());
-        programUp = true;
+        schedule->programAdmitted();
         return;
     }
     const bool controllerLost = line.startsWith(QLatin1String("Controller connection lost"))
         || line.startsWith(QLatin1String("Cannot connect to the controller"));
     if (controllerLost) {
-        const bool wasUp = controllerUp;
-        controllerUp = false;
-        if (!plannedControllerLoss && wasUp && stage != Stage::Starting) {
-            ++unplannedControllerLosses;
-            tally.note(QStringLiteral("unplanned at %1 s: %2")
-                           .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
+        const bool wasUp = state.controllerUp;
+        state.controllerUp = false;
+        if (!schedule->controllerLossPlanned() && wasUp && state.stage != Stage::Starting) {
+            ++state.unplannedControllerLosses;
+            state.tally.note(QStringLiteral("unplanned at %1 s: %2")
+                           .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
                            .arg(line));
             // Axes the program gave up on may still move in the simulator: stop them all.
-            beginBarrier();
+            traffic->beginBarrier();
         }
         return;
     }
-    if (line.startsWith(QLatin1String("No connection to Stars Server")) && !plannedStarsLoss
-        && stage != Stage::Starting) {
-        ++unplannedStarsLosses;
-        tally.note(QStringLiteral("unplanned at %1 s: %2")
-                       .arg((clock.elapsed() - runStart) / 1000.0, 0, 'f', 1)
+    if (line.startsWith(QLatin1String("No connection to Stars Server"))
+        && !schedule->starsLossPlanned() && state.stage != Stage::Starting) {
+        ++state.unplannedStarsLosses;
+        state.tally.note(QStringLiteral("unplanned at %1 s: %2")
+                       .arg((state.clock.elapsed() - state.runStart) / 1000.0, 0, 'f', 1)
                        .arg(line));
         starsLost(QStringLiteral("the program: %1").arg(line));
     }
@@ -358,665 +300,65 @@ void SoakRun::onProgramLine(const QString &line)
 
 void SoakRun::rejoin(SoakClient *client)
 {
-    if (stage == Stage::Done || rejoining.contains(client))
+    if (state.stage == Stage::Done || rejoining.contains(client))
         return;
     rejoining.insert(client);
-    QTimer::singleShot(kRetryPause, this, [this, client] {
+    QTimer::singleShot(SoakState::kRetryPause, this, [this, client] {
         rejoining.remove(client);
-        if (stage != Stage::Done && !client->isAdmitted())
+        if (state.stage != Stage::Done && !client->isAdmitted())
             client->join(standInPort);
     });
 }
 
 void SoakRun::beginRunning()
 {
-    stage = Stage::Running;
-    runStart = clock.elapsed();
-    for (int i = 0; i < clients.size(); ++i) {
-        tickers.at(i)->start(between(kMinPauseMs, kMaxPauseMs));
-    }
-    scheduleRestarts();
-    QTimer::singleShot(baselineAt, this, &SoakRun::takeBaseline);
+    state.stage = Stage::Running;
+    state.runStart = state.clock.elapsed();
+    traffic->start();
+    schedule->start(settings.duration);
+    QTimer::singleShot(schedule->baselineAt(), this, &SoakRun::takeBaseline);
 
     auto *sampler = new QTimer(this);
     connect(sampler, &QTimer::timeout, this, [this] {
-        residentPeak = std::max(residentPeak, program->residentKiB());
-        mostMoving = std::max(mostMoving, clients.at(0)->openMoves() + clients.at(1)->openMoves());
+        report.sample(program->residentKiB(),
+                      state.clients.at(0)->openMoves() + state.clients.at(1)->openMoves());
     });
     sampler->start(250ms);
     if (settings.duration >= 2min) {
         auto *progress = new QTimer(this);
         connect(progress, &QTimer::timeout, this, [this] {
-            if (stage != Stage::Running)
+            if (state.stage != Stage::Running)
                 return;
-            QTextStream(stdout) << "soak: " << qRound((clock.elapsed() - runStart) / 60000.0)
-                                << " min, "
-                                << tally.sent << " requests, " << tally.movesStarted
-                                << " moves, resident " << megabytes(program->residentKiB())
-                                << Qt::endl;
+            report.printProgress(program->residentKiB());
         });
         progress->start(1min);
     }
     QTimer::singleShot(settings.duration, this, &SoakRun::beginDraining);
 }
 
-// The simulator every couple of minutes and the stand-in once, in between, the program once
-// early on; a short run still sees one of each.
-void SoakRun::scheduleRestarts()
-{
-    const auto duration = settings.duration;
-    QList<std::chrono::milliseconds> simulatorKills;
-    std::chrono::milliseconds standInKill;
-    std::chrono::milliseconds programRestart;
-    if (duration >= 2 * kRestartInterval) {
-        for (auto at = kRestartInterval; at <= duration - kQuietEnd; at += kRestartInterval)
-            simulatorKills << at;
-        standInKill = (duration / 2 / kRestartInterval) * kRestartInterval + kRestartInterval / 2;
-        programRestart = kProgramRestartAt;
-        baselineAt = programRestart + kBaselineAfterRestart;
-    } else {
-        programRestart = duration / 5;
-        simulatorKills << duration / 2;
-        standInKill = duration * 3 / 4;
-        baselineAt = duration * 2 / 5;
-    }
-    for (const auto at : std::as_const(simulatorKills))
-        QTimer::singleShot(at, this, &SoakRun::killSimulator);
-    QTimer::singleShot(standInKill, this, &SoakRun::killStandIn);
-    QTimer::singleShot(programRestart, this, &SoakRun::restartProgram);
-}
-
 // The size that the end is compared with, taken from the program that runs to the end.
 void SoakRun::takeBaseline()
 {
-    if (stage != Stage::Running && stage != Stage::Draining)
+    if (state.stage != Stage::Running && state.stage != Stage::Draining)
         return;
-    if (restartStage != Restart::Back || programRestarts == 0) {
+    if (!schedule->isProgramBack()) {
         QTimer::singleShot(500ms, this, &SoakRun::takeBaseline);
         return;
     }
-    residentAtBaseline = program->residentKiB();
-    baselineTakenAt = clock.elapsed() - runStart;
+    report.takeBaseline(program->residentKiB());
 }
 
-void SoakRun::tick(SoakClient *client)
-{
-    if (stage == Stage::Running)
-        tickers.at(clients.indexOf(client))->start(between(kMinPauseMs, kMaxPauseMs));
-    if (stage != Stage::Running || barrier || restartStage == Restart::Preparing
-        || !client->isAdmitted())
-        return;
-
-    const int choice = roll(100);
-    if (choice < 25)
-        sendQuery(client);
-    else if (choice < 65)
-        sendMove(client);
-    else if (choice < 73)
-        sendSpeed(client, false);
-    else if (choice < 77)
-        sendSpeed(client, true);
-    else if (choice < 86)
-        sendStop(client);
-    else if (choice < 90)
-        send(client, QStringLiteral("Remote"), roll(kAxisCount));
-    else if (choice < 95)
-        startStandby(client);
-    else
-        sendQuery(client);
-}
-
-void SoakRun::send(SoakClient *client, const QString &word, int axis, const QString &args,
-                   int value)
-{
-    if (client->isPending(word))
-        return;
-    Request request;
-    request.word = word;
-    request.axis = axis;
-    request.args = args;
-    request.value = value;
-    request.linksUp = linksUp();
-    client->send(request);
-}
-
-void SoakRun::sendQuery(SoakClient *client)
-{
-    static const QStringList words{QStringLiteral("GetValue"), QStringLiteral("GetValue"),
-                                   QStringLiteral("IsBusy"), QStringLiteral("GetSpeedSelected")};
-    send(client, words.at(roll(int(words.size()))), roll(kAxisCount));
-}
-
-void SoakRun::sendSpeed(SoakClient *client, bool write)
-{
-    static const QStringList select{QStringLiteral("SpeedHigh"), QStringLiteral("SpeedMiddle"),
-                                    QStringLiteral("SpeedLow")};
-    static const QStringList set{QStringLiteral("SetHighSpeed"), QStringLiteral("SetMiddleSpeed"),
-                                 QStringLiteral("SetLowSpeed")};
-    const int slot = roll(3);
-    if (write)
-        send(client, set.at(slot), roll(kAxisCount), QString::number(between(2000, 8000)));
-    else
-        send(client, select.at(slot), roll(kAxisCount));
-}
-
-void SoakRun::sendStop(SoakClient *client)
-{
-    // A Stop to the whole node belongs to the barrier; the traffic stops single axes.
-    const QString word = roll(3) == 0 ? QStringLiteral("StopEmergency") : QStringLiteral("Stop");
-    send(client, word, roll(kAxisCount));
-}
-
-// A target or distance that keeps the axis moving back and forth around 0 for a few seconds
-// (the simulator's slots run at 1000 to 10000 steps a second).
-Request SoakRun::moveRequest(const QString &word, int axis) const
-{
-    Request request;
-    request.word = word;
-    request.axis = axis;
-    if (word == QLatin1String("SetValue")) {
-        request.value = between(-10000, 10000);
-    } else {
-        const int distance = between(1000, 6000);
-        request.value = lastPosition[axis] > 0 ? -distance : distance;
-    }
-    request.args = QString::number(request.value);
-    request.linksUp = linksUp();
-    return request;
-}
-
-bool SoakRun::restartHolds(int axis) const
-{
-    if (!restart)
-        return false;
-    const QList<SoakClient *> all = nodes();
-    return std::any_of(all.cbegin(), all.cend(),
-                       [&](const SoakClient *c) { return restart->holds(c->node(), axis); });
-}
-
-// Moves follow two rules that keep every end of a move placeable: an axis that the other node
-// holds is left alone, and a node sends a move for an axis it already holds only while it has
-// no other open move of that word, and none of that word after it while that one is open. An
-// axis that the program's restart follows is left alone too.
-void SoakRun::sendMove(SoakClient *client)
-{
-    if (phase != Phase::Idle)
-        return;
-    const QString word = moveWord();
-    if (client->isPending(word) || client->hasContestedMove(word))
-        return;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int axis = roll(kAxisCount);
-        if (other(client)->holdsAxis(axis) || restartHolds(axis))
-            continue;
-        const bool contested = client->holdsAxis(axis);
-        if (contested && client->hasOpenMove(word))
-            continue;
-        Request request = moveRequest(word, axis);
-        request.contested = contested;
-        client->send(request);
-        return;
-    }
-}
-
-SoakClient *SoakRun::other(SoakClient *client) const
-{
-    return client == clients.at(0) ? clients.at(1) : clients.at(0);
-}
-
-// A standby run: Standby, up to four moves collected, SyncRun. While it collects, only its
-// owner sends moves, so that what the controller collects is known.
-void SoakRun::startStandby(SoakClient *client)
-{
-    const bool forced = phaseUnknown;
-    if (!forced
-        && (phase != Phase::Idle || clients.at(0)->hasOpenGroup() || clients.at(1)->hasOpenGroup()
-            || other(client)->hasPendingMoves() || !programUp))
-        return;
-    if (client->isPending(QStringLiteral("Standby"))
-        || client->isPending(QStringLiteral("SyncRun")))
-        return;
-    phaseUnknown = false;
-    phase = Phase::AwaitStandby;
-    owner = client;
-    Request request;
-    request.word = QStringLiteral("Standby");
-    request.linksUp = linksUp();
-    // After a lost connection a refusal is no surprise: the collection may still be open.
-    request.recovery = forced;
-    client->send(request);
-}
-
-void SoakRun::collectMoves(bool atLeastOne)
-{
-    int count = between(1, 4);
-    const int odd = roll(20);
-    if (odd == 0)
-        count = 5; // the fifth is refused
-    else if (odd == 1 && !atLeastOne)
-        count = 0; // SyncRun refuses an empty collection, which stays open
-    int sent = 0;
-    // An axis collected twice makes the controller refuse the run after two busy 1 for it, as
-    // the request reference shows, which the busy-event rule would count against the program.
-    QSet<int> taken;
-    const auto free = [&](int axis) {
-        return !taken.contains(axis) && !other(owner)->holdsAxis(axis) && !restartHolds(axis);
-    };
-    for (int i = 0; i < count; ++i) {
-        int axis = roll(kAxisCount);
-        for (int attempt = 0; attempt < 10 && !free(axis); ++attempt)
-            axis = roll(kAxisCount);
-        const QString word = moveWord();
-        if (!free(axis) || owner->isPending(word))
-            continue;
-        taken.insert(axis);
-        const Request request = moveRequest(word, axis);
-        if (sent < 4)
-            owner->sendCollected(request);
-        else
-            owner->send(request); // answered: Too Many Standby Axes
-        ++sent;
-    }
-    phase = Phase::AwaitSyncRun;
-    send(owner, QStringLiteral("SyncRun"), -1);
-}
-
-void SoakRun::onPhaseAnswer(const Request &request, const QString &text)
-{
-    if (request.word == QLatin1String("Standby")) {
-        if (text == QLatin1String("@Standby Ok:")) {
-            phase = Phase::Collecting;
-            collectMoves(false);
-            return;
-        }
-        // The controller is collecting already, or running: a SyncRun finds out which.
-        if (text == QLatin1String("@Standby Er: in Standby/SyncRun")) {
-            if (!request.recovery) // no run was under way as far as the nodes know
-                ++tally.standbyRefused;
-        } else {
-            tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
-        }
-        phase = Phase::AwaitSyncRun;
-        Request run;
-        run.word = QStringLiteral("SyncRun");
-        run.linksUp = linksUp();
-        run.recovery = true; // what it starts, if anything, is not known here
-        owner->send(run);
-        return;
-    }
-    if (text == QLatin1String("@SyncRun Ok:")) {
-        ++tally.standbyRuns;
-        phase = Phase::Idle;
-    } else if (text.startsWith(QLatin1String("@SyncRun Er: Number of Standby axes (0)"))) {
-        phase = Phase::Collecting;
-        collectMoves(true);
-    } else {
-        if (text != QLatin1String("@SyncRun Er: Has not Standby "))
-            tally.note(QStringLiteral("odd answer to %1: %2").arg(request.line, text));
-        phase = Phase::Idle;
-    }
-}
-
-void SoakRun::onAnswered(SoakClient *client, const Request &request, const QString &text)
-{
-    if (restart && restartStage != Restart::None) {
-        if (isStandInRefusal(text)) {
-            if (restartStage == Restart::Down || restartStage == Restart::Starting)
-                restart->refusedWhileDown();
-        } else if (restart->isStarted()) {
-            // The stand-in refuses a node's requests in order: after the program's first
-            // answer to it, it refuses none of the node's earlier ones.
-            client->expectRefusals(false);
-            if (!restart->isServed()) {
-                restart->served(clock.elapsed());
-                ++programSurvived;
-                QTimer::singleShot(kRestartSettle, this, [this] {
-                    if (restartStage == Restart::Starting)
-                        restartStage = Restart::Back;
-                });
-            }
-        }
-    }
-    if (request.longMove && restartStage == Restart::Preparing
-        && text == QStringLiteral("@%1 %2 Ok:").arg(request.word).arg(request.value))
-        longMoveAxes.insert(request.axis);
-    if (request.fence)
-        onFence(client, text);
-    if (request.busyCheck)
-        onBusyChecked(client, request, text);
-    else if (restart && !restart->busyCheckDone())
-        tryBusyCheck(client);
-    if (request.barrier) {
-        if (request.round != barrierRound) {
-            tryBarrierStop(client);
-            return;
-        }
-        if (text == QLatin1String("@Stop Ok:")) {
-            settled.insert(client);
-            checkBarrierDone();
-        } else {
-            // Refused by the stand-in while the program has not joined yet, or by the program
-            // while the controller is away: asked again.
-            QTimer::singleShot(kRetryPause, this, [this, client] { tryBarrierStop(client); });
-        }
-        return;
-    }
-    if (barrier && request.word == QLatin1String("Stop"))
-        tryBarrierStop(client);
-    if (client == owner
-        && (request.word == QLatin1String("Standby") || request.word == QLatin1String("SyncRun")))
-        onPhaseAnswer(request, text);
-}
-
-// After a loss every node that sends sends a Stop to the whole controller until it is answered
-// Ok:. The program answers in order, so whatever it still owed from before has come by then,
-// and no axis moves any more: once the observer is back too, the traffic starts again from a
-// known state.
-void SoakRun::beginBarrier()
-{
-    barrier = true;
-    ++barrierRound;
-    settled.clear();
-    for (SoakClient *client : std::as_const(clients))
-        tryBarrierStop(client);
-}
-
-void SoakRun::tryBarrierStop(SoakClient *client)
-{
-    if (!barrier || client->isObserver() || settled.contains(client) || !client->isAdmitted()
-        || standInDown || client->isPending(QStringLiteral("Stop")) || stage == Stage::Done)
-        return;
-    Request request;
-    request.word = QStringLiteral("Stop");
-    request.linksUp = linksUp();
-    request.barrier = true;
-    request.round = barrierRound;
-    client->send(request);
-}
-
-void SoakRun::checkBarrierDone()
-{
-    if (!barrier || settled.size() < clients.size() || !observer->isAdmitted())
-        return;
-    barrier = false;
-    starsUp = true;
-    // Whatever was owed from before a loss has come by now.
-    for (SoakClient *c : nodes())
-        c->rule().lossEnded(clock.elapsed());
-    for (SoakClient *c : std::as_const(clients))
-        c->setSettled();
-    if (plannedStarsLoss) {
-        plannedStarsLoss = false;
-        ++standInSurvived;
-    }
-    if (stage == Stage::Starting)
-        beginRunning();
-    if (phaseUnknown)
-        startStandby(clients.at(0));
-}
-
-// Answers on their way may have been lost: what waits for one is given up, and so are moves,
-// whose ends may have been lost too; the busy-event rule of each node that may have lost lines
-// does not judge the moves around it.
 void SoakRun::starsLost(const QString &why, SoakClient *only)
 {
-    starsUp = false;
-    // The moves given up below cannot show whether they would have ended.
-    if (awaitingReads || !fencing.isEmpty()) {
-        lives.last().unchecked = QStringLiteral("a Stars connection was lost first");
-        awaitingReads = false;
-        fencing.clear();
-    }
-    for (SoakClient *c : nodes())
-        if (!only || c == only)
-            c->rule().lossBegan(clock.elapsed(), why);
-    for (SoakClient *client : std::as_const(clients))
-        client->giveUpAsLost(false);
-    if (phase != Phase::Idle) {
-        phaseUnknown = true;
-        phase = Phase::Idle;
-    }
-    beginBarrier();
-}
-
-// Once in a run the program is stopped as a service manager stops it, while axes move, and
-// started again in the same folder; the simulator goes on, and so do its moves. Before that,
-// each node sends two long moves, so that some axes certainly still move when the new program
-// reads their status, and the traffic waits for the answers that the program owes.
-void SoakRun::restartProgram()
-{
-    if (stage != Stage::Running || restartStage != Restart::None)
-        return;
-    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || phaseUnknown
-        || !linksUp() || awaitingReads || !fencing.isEmpty()) {
-        QTimer::singleShot(200ms, this, &SoakRun::restartProgram);
-        return;
-    }
-    restartStage = Restart::Preparing;
-    longMoveAxes.clear();
-    for (SoakClient *client : std::as_const(clients))
-        for (const QString &word : {QStringLiteral("SetValue"), QStringLiteral("SetValueREL")})
-            sendLongMove(client, word);
-    stopProgramWhenAnswered(clock.elapsed() + kAnswersBeforeStop.count());
-}
-
-void SoakRun::sendLongMove(SoakClient *client, const QString &word)
-{
-    if (client->isPending(word))
-        return;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int axis = roll(kAxisCount);
-        if (clients.at(0)->holdsAxis(axis) || clients.at(1)->holdsAxis(axis))
-            continue;
-        Request request = moveRequest(word, axis);
-        const bool back = lastPosition[axis] > 0;
-        request.value = word == QLatin1String("SetValue") ? (back ? -kLongTarget : kLongTarget)
-                                                          : (back ? -kLongDistance : kLongDistance);
-        request.args = QString::number(request.value);
-        request.longMove = true;
-        client->send(request);
-        return;
-    }
-}
-
-void SoakRun::stopProgramWhenAnswered(qint64 deadline)
-{
-    if (stage != Stage::Running) {
-        restartStage = Restart::None;
-        return;
-    }
-    const bool owed = std::any_of(clients.cbegin(), clients.cend(),
-                                  [](const SoakClient *c) { return c->hasPending(); });
-    if (owed && clock.elapsed() < deadline) {
-        QTimer::singleShot(20ms, this, [this, deadline] { stopProgramWhenAnswered(deadline); });
-        return;
-    }
-    stopProgram();
-}
-
-void SoakRun::stopProgram()
-{
-    const qint64 now = clock.elapsed();
-    QSet<int> moving;
-    int open = 0;
-    for (SoakClient *client : std::as_const(clients)) {
-        for (const int axis : client->movingAxes())
-            moving.insert(axis);
-        open += client->openMoves();
-    }
-    restart = std::make_unique<RestartCheck>(now, moving, longMoveAxes & moving,
-                                             QStringList{clients.at(0)->node(),
-                                                         clients.at(1)->node(), observer->node()},
-                                             open);
-    ++programRestarts;
-    // What the program that dies owes can never come; its moves cannot end as it saw them.
-    for (SoakClient *c : nodes())
-        c->rule().lossBegan(now, QStringLiteral("the program restarted by the run"));
-    for (SoakClient *client : std::as_const(clients)) {
-        client->giveUpAsLost(true);
-        client->expectRefusals(true);
-    }
-    programUp = false;
-    controllerUp = false;
-    program->stop();
-    restart->stopped(clock.elapsed());
-    QTimer::singleShot(kQuietAfterStop, this, [this] {
-        if (restartStage == Restart::Preparing)
-            restartStage = Restart::Down;
-    });
-    QTimer::singleShot(kDownTime, this, &SoakRun::startProgramAgain);
-}
-
-void SoakRun::startProgramAgain()
-{
-    if (stage == Stage::Done)
-        return;
-    // Nothing of the old program is on its way any more.
-    restartStage = Restart::Starting;
-    restart->started(clock.elapsed());
-    for (SoakClient *c : nodes())
-        c->rule().lossEnded(clock.elapsed());
-    for (SoakClient *client : std::as_const(clients))
-        client->setSettled();
-    if (!program->start({}))
-        fail(QStringLiteral("cannot start %1 again").arg(settings.quorvant));
-}
-
-// Busy events of the axes that the restart follows: the announcement of an axis found moving,
-// and its end.
-void SoakRun::onRestartBusyEvent(SoakClient *client, int axis, bool busy)
-{
-    if (!restart || !restart->isStarted())
-        return;
-    restart->busyEvent(client->node(), axis, busy);
-    if (busy && !client->isObserver())
-        tryBusyCheck(client);
-}
-
-// A SetValue to an axis the node has seen announced moving, and not yet ended, must be
-// refused with Er: Busy; one is enough, a few are tried when the axis ends meanwhile.
-void SoakRun::tryBusyCheck(SoakClient *client)
-{
-    if (!restart || !restart->isStarted() || restart->busyCheckDone() || busyCheckInFlight
-        || busyChecksSent >= kMostBusyChecks || client->isObserver() || stage != Stage::Running
-        || client->isPending(QStringLiteral("SetValue")))
-        return;
-    const QList<int> announced = restart->announcedMoving(client->node());
-    if (announced.isEmpty())
-        return;
-    Request request = moveRequest(QStringLiteral("SetValue"), announced.at(roll(int(announced.size()))));
-    request.busyCheck = true;
-    busyCheckInFlight = true;
-    ++busyChecksSent;
-    client->send(request);
-}
-
-void SoakRun::onBusyChecked(SoakClient *client, const Request &request, const QString &text)
-{
-    busyCheckInFlight = false;
-    RestartCheck::Answer answer = RestartCheck::Answer::Moot;
-    if (text == QStringLiteral("@SetValue %1 Er: Busy").arg(request.value))
-        answer = RestartCheck::Answer::Refused;
-    else if (!text.contains(QLatin1String("Er:")) && !request.endedMeanwhile)
-        answer = RestartCheck::Answer::Accepted;
-    restart->busyChecked(client->node(), request.axis, answer, text);
-    if (!restart->busyCheckDone())
-        for (SoakClient *c : std::as_const(clients))
-            tryBusyCheck(c);
-}
-
-// The controller's restart cuts off the moves under way: each fails to its requester and
-// stays busy until the program, connected again, finds its axis idle. Once the simulator has
-// answered the status read of every axis, an IsBusy of each node is answered after all those
-// ends, and no move from before should be open any more.
-void SoakRun::sendFence(SoakClient *client)
-{
-    if (!fencing.contains(client) || stage == Stage::Done)
-        return;
-    if (client->isPending(QStringLiteral("IsBusy")) || !client->isAdmitted()) {
-        QTimer::singleShot(50ms, this, [this, client] { sendFence(client); });
-        return;
-    }
-    Request request;
-    request.word = QStringLiteral("IsBusy");
-    request.axis = roll(kAxisCount);
-    request.linksUp = linksUp();
-    request.fence = true;
-    client->send(request);
-}
-
-void SoakRun::onFence(SoakClient *client, const QString &text)
-{
-    if (!fencing.remove(client))
-        return;
-    SimulatorLife &life = lives.last();
-    // Only the controller's answer comes after what it answered before.
-    if (!text.startsWith(QLatin1String("@IsBusy ")) || text.contains(QLatin1String("Er:"))) {
-        life.unchecked = QStringLiteral("the IsBusy after the status reads was answered %1").arg(text);
-        fencing.clear();
-        return;
-    }
-    const QStringList owed = client->movesOwedAnEnd(life.killedAt);
-    for (const QString &move : owed)
-        tally.note(QStringLiteral("no busy 0 after the controller's restart: %1").arg(move));
-    life.owedAnEnd = std::max(life.owedAnEnd, 0) + int(owed.size());
-}
-
-void SoakRun::killSimulator()
-{
-    if (stage != Stage::Running)
-        return;
-    if (barrier || simulatorDown || standInDown || restartUnderWay() || awaitingReads
-        || !fencing.isEmpty()) {
-        QTimer::singleShot(500ms, this, &SoakRun::killSimulator);
-        return;
-    }
-    ++simulatorRestarts;
-    plannedControllerLoss = true;
-    controllerUp = false;
-    simulatorDown = true;
-    simulator->kill();
-    killedAt = clock.elapsed();
-    openAtKill = clients.at(0)->openMoves() + clients.at(1)->openMoves();
-    QTimer::singleShot(kDownTime, this, [this] {
-        simulatorDown = false;
-        if (stage == Stage::Done)
-            return;
-        startSimulator(simulatorPort, simulatorLatencyMs == 0 ? kSlowLatencyMs : 0);
-        lives.last().killedAt = killedAt;
-        lives.last().openAtKill = openAtKill;
-        awaitingReads = true;
-        readAgain.clear();
-    });
-}
-
-void SoakRun::killStandIn()
-{
-    if (stage != Stage::Running)
-        return;
-    // Not while a standby collects: its state would be left unknown.
-    if (barrier || simulatorDown || standInDown || phase != Phase::Idle || restartUnderWay()
-        || awaitingReads || !fencing.isEmpty()) {
-        QTimer::singleShot(200ms, this, &SoakRun::killStandIn);
-        return;
-    }
-    ++standInRestarts;
-    plannedStarsLoss = true;
-    standInDown = true;
-    standIn->kill();
-    starsLost(QStringLiteral("stand-in killed by the run"));
-    QTimer::singleShot(kDownTime, this, [this] {
-        standInDown = false;
-        if (stage != Stage::Done)
-            startStandIn(standInPort);
-    });
+    schedule->onStarsLost();
+    traffic->starsLost(why, only);
 }
 
 void SoakRun::beginDraining()
 {
-    if (stage != Stage::Running)
+    if (state.stage != Stage::Running)
         return;
-    stage = Stage::Draining;
+    state.stage = Stage::Draining;
     QTimer::singleShot(kDrainLimit, this, &SoakRun::finishRun);
     checkDrained();
 }
@@ -1025,13 +367,13 @@ void SoakRun::beginDraining()
 // every move any node has seen announced, such as those found moving after the restart.
 void SoakRun::checkDrained()
 {
-    if (stage != Stage::Draining)
+    if (state.stage != Stage::Draining)
         return;
-    const QList<SoakClient *> all = nodes();
+    const QList<SoakClient *> all = state.nodes();
     const bool quiet = std::all_of(all.cbegin(), all.cend(), [](const SoakClient *c) {
         return c->isQuiet() && c->rule().movesUnderWay() == 0;
     });
-    if (quiet && !barrier && phase == Phase::Idle && !restartUnderWay()) {
+    if (quiet && !traffic->isSettling() && !traffic->isCollecting() && !schedule->isUnderWay()) {
         finishRun();
         return;
     }
@@ -1047,17 +389,17 @@ void SoakRun::fail(const QString &why)
 
 void SoakRun::finishRun()
 {
-    if (stage == Stage::Done)
+    if (state.stage == Stage::Done)
         return;
-    const bool ran = stage != Stage::Starting;
-    stage = Stage::Done;
-    for (QTimer *ticker : std::as_const(tickers))
-        ticker->stop();
+    const bool ran = state.stage != Stage::Starting;
+    state.stage = Stage::Done;
+    if (traffic)
+        traffic->stop();
     if (program)
-        residentAtEnd = program->residentKiB();
-    for (SoakClient *client : nodes()) {
+        report.takeEnd(program->residentKiB());
+    for (SoakClient *client : state.nodes()) {
         client->finish();
-        client->rule().finish(clock.elapsed());
+        client->rule().finish(state.clock.elapsed());
     }
     for (WatchedProcess *process : {program, standIn, simulator})
         if (process)
@@ -1065,7 +407,7 @@ void SoakRun::finishRun()
 
     int status = 2;
     if (ran && startFailure.isEmpty())
-        status = report();
+        status = report.print(*schedule, programDeath);
     else
         QTextStream(stderr) << "soak: " << (startFailure.isEmpty() ? programDeath : startFailure)
                             << Qt::endl;
@@ -1079,234 +421,3 @@ void SoakRun::finishRun()
     emit finished(status);
 }
 
-int SoakRun::report()
-{
-    QTextStream out(stdout);
-    struct Row
-    {
-        const char *label;
-        qint64 value;
-        QString note;
-    };
-    const auto section = [&out](const char *title, std::initializer_list<Row> rows) {
-        out << title << '\n';
-        for (const Row &row : rows)
-            out << "  " << QString::fromUtf8(row.label).leftJustified(44, u' ')
-                << QString::number(row.value).rightJustified(8)
-                << (row.note.isEmpty() ? QString() : "  " + row.note) << '\n';
-    };
-    const qint64 growth = residentAtBaseline < 0 || residentAtEnd < 0
-        ? 0
-        : residentAtEnd - residentAtBaseline;
-
-    out << "\nsoak: " << minutes(settings.duration) << ", " << kAxisCount << " axes, "
-        << clients.size() << " client nodes and an observer\n";
-    section("requests", {
-        {"sent", tally.sent, QStringLiteral("(%1 while a link was down)").arg(tally.sentWhileDown)},
-        {"answered", tally.answered},
-        {"answered with an error", tally.answeredWithError,
-         QStringLiteral("(%1 by the stand-in while the program was away)")
-             .arg(tally.refusedByStandIn)},
-        {"lost with a Stars connection or the restart", tally.lost},
-        {"never answered, sent with all links up", tally.neverAnsweredUp},
-        {"never answered, sent with a link down", tally.neverAnsweredDown},
-    });
-    section("the nodes' own moves (_ChangedIsBusy 1)", {
-        {"started", tally.movesStarted},
-        {"ended by _ChangedIsBusy 0", tally.movesEnded},
-        {"open when a Stars connection was lost", tally.movesLost},
-        {"open when the program was restarted", tally.movesCut},
-        {"never ended", tally.movesNeverEnded},
-        {"failed (an error answer), counted apart", tally.movesFailed},
-        {"answered without _ChangedIsBusy 1 before", tally.movesWithoutBusyEvent},
-    });
-    section("other", {
-        {"standby runs started", tally.standbyRuns},
-        {"Standby refused with no run under way", tally.standbyRefused},
-        {"most axes moving at once", mostMoving},
-        {"position events (seen by the observer)", tally.positions},
-        {"answers to requests given up as lost", tally.lateLines},
-        {"lines that fit no request or move", tally.unplaced},
-        {"controller losses not caused by the run", unplannedControllerLosses},
-        {"Stars losses not caused by the run", unplannedStarsLosses},
-    });
-    out << "simulator lives (seconds since the soak started; traffic from "
-        << QString::number(runStart / 1000.0, 'f', 1) << " s)\n";
-    for (const QString &line : lifeLines())
-        out << "  " << line << '\n';
-    out << "restarts survived: simulator " << simulatorSurvived << " of " << simulatorRestarts
-        << ", stand-in " << standInSurvived << " of " << standInRestarts << ", program "
-        << programSurvived << " of " << programRestarts << '\n';
-    out << "resident size of quorvant: " << megabytes(residentAtBaseline) << " at "
-        << (baselineTakenAt < 0 ? QStringLiteral("?")
-                                : QString::number(baselineTakenAt / 1000.0, 'f', 1) + " s")
-        << ", " << megabytes(residentAtEnd) << " at the end (peak " << megabytes(residentPeak)
-        << ")\n";
-    if (!tally.samples.isEmpty()) {
-        out << "details:\n";
-        for (const QString &sample : std::as_const(tally.samples))
-            out << "  " << sample << '\n';
-    }
-    reportRestart(out);
-    reportBusyRule(out);
-
-    QStringList faults;
-    if (!programDeath.isEmpty())
-        faults << programDeath;
-    if (tally.neverAnsweredUp > 0)
-        faults << QStringLiteral("%1 requests never answered").arg(tally.neverAnsweredUp);
-    if (tally.movesNeverEnded > 0)
-        faults << QStringLiteral("%1 moves never ended").arg(tally.movesNeverEnded);
-    for (const SoakClient *c : nodes()) {
-        const BusyRule &rule = c->rule();
-        if (rule.breachCount() > 0)
-            faults << QStringLiteral("%1 breaches of the busy-event rule on %2")
-                          .arg(rule.breachCount())
-                          .arg(c->node());
-        if (rule.movesNeverEnded() > 0)
-            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 on %2")
-                          .arg(rule.movesNeverEnded())
-                          .arg(c->node());
-    }
-    for (const SimulatorLife &life : std::as_const(lives)) {
-        if (life.owedAnEnd > 0)
-            faults << QStringLiteral("%1 moves without _ChangedIsBusy 0 after the controller's "
-                                     "restart at %2 s")
-                          .arg(life.owedAnEnd)
-                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
-        else if (life.killedAt >= 0 && life.owedAnEnd < 0 && life.unchecked.isEmpty())
-            faults << QStringLiteral("the program did not read every axis again after the "
-                                     "controller's restart at %1 s")
-                          .arg(life.killedAt / 1000.0, 0, 'f', 1);
-    }
-    if (programRestarts == 0)
-        faults << QStringLiteral("the program was never restarted");
-    else if (programDeath.isEmpty())
-        faults << restart->faults();
-    if (growth > kMaxGrowthKiB)
-        faults << QStringLiteral("resident size grew by %1").arg(megabytes(growth));
-    // A dead program has no size and comes back from nothing; its death says it all.
-    if (programDeath.isEmpty() && (residentAtBaseline < 0 || residentAtEnd < 0))
-        faults << QStringLiteral("resident size unknown");
-    if (programDeath.isEmpty()
-        && (simulatorSurvived < simulatorRestarts || standInSurvived < standInRestarts
-            || programSurvived < programRestarts))
-        faults << QStringLiteral("the program did not come back after every restart");
-    out << (faults.isEmpty() ? QStringLiteral("soak: passed")
-                             : QStringLiteral("soak: FAILED: ") + faults.join(QStringLiteral("; ")))
-        << Qt::endl;
-    return faults.isEmpty() ? 0 : 1;
-}
-
-QStringList SoakRun::lifeLines() const
-{
-    QStringList lines;
-    const qint64 end = clock.elapsed();
-    QList<qint64> breaches;
-    for (const SoakClient *c : nodes())
-        breaches += c->rule().breachTimes();
-    for (qsizetype i = 0; i < lives.size(); ++i) {
-        const SimulatorLife &life = lives.at(i);
-        const bool last = i + 1 == lives.size();
-        const qint64 to = last ? end : lives.at(i + 1).from;
-        const int sent = (last ? tally.sent : lives.at(i + 1).sentBefore) - life.sentBefore;
-        const int moves =
-            (last ? tally.movesStarted : lives.at(i + 1).movesBefore) - life.movesBefore;
-        const int losses = (last ? unplannedControllerLosses
-                                 : lives.at(i + 1).controllerLossesBefore)
-            - life.controllerLossesBefore;
-        const auto inLife = [&](qint64 at) { return at >= life.from && (last || at < to); };
-        const int breachCount = int(std::count_if(breaches.cbegin(), breaches.cend(), inLife));
-        lines << QStringLiteral("%1. --latency %2 from %3 s to %4 s: %5 requests, %6 moves, "
-                                "%7 busy-event breaches, %8 controller losses not caused by the run")
-                     .arg(i + 1)
-                     .arg(life.latencyMs)
-                     .arg(life.from / 1000.0, 0, 'f', 1)
-                     .arg(to / 1000.0, 0, 'f', 1)
-                     .arg(sent)
-                     .arg(moves)
-                     .arg(breachCount)
-                     .arg(losses);
-        if (life.killedAt < 0)
-            continue;
-        if (life.owedAnEnd >= 0)
-            lines << QStringLiteral("   after the kill, with %1 of the nodes' moves open: %2 moves "
-                                    "still without _ChangedIsBusy 0 once every axis had been read "
-                                    "again")
-                         .arg(life.openAtKill)
-                         .arg(life.owedAnEnd);
-        else
-            lines << QStringLiteral("   the ends of the moves cut off were not checked: %1")
-                         .arg(life.unchecked.isEmpty()
-                                  ? QStringLiteral("the program did not read every axis again")
-                                  : life.unchecked);
-    }
-    return lines;
-}
-
-void SoakRun::reportRestart(QTextStream &out) const
-{
-    out << "program restart (SIGTERM, started again in the same folder "
-        << minutes(kDownTime) << " later; the simulator and its moves went on)\n";
-    if (!restart) {
-        out << "  none: the run never had the links up and nothing collecting to restart it\n";
-        return;
-    }
-    for (const QString &line : restart->report())
-        out << "  " << line << '\n';
-}
-
-void SoakRun::reportBusyRule(QTextStream &out) const
-{
-    const QList<SoakClient *> all = nodes();
-    int total = 0;
-    for (const SoakClient *c : all)
-        total += c->rule().breachCount();
-    out << "busy-event rule, on each node's own lines (events in the order it received them, its "
-           "own error\n  answers among them)\n";
-    out << "  busy-event rule: " << total << " breaches\n";
-    out << "    " << QString().leftJustified(52, u' ');
-    for (const SoakClient *c : all)
-        out << c->node().rightJustified(9);
-    out << '\n';
-    const auto row = [&](const QString &label, const std::function<int(const BusyRule &)> &value) {
-        out << "    " << label.leftJustified(52, u' ');
-        for (const SoakClient *c : all)
-            out << QString::number(value(c->rule())).rightJustified(9);
-        out << '\n';
-    };
-    for (const auto kind : {BusyRule::Kind::BusyAgain, BusyRule::Kind::EndWithoutMove,
-                            BusyRule::Kind::PositionAfterEnd, BusyRule::Kind::ErrorAfterEnd})
-        row(BusyRule::describe(kind), [kind](const BusyRule &r) { return r.breachCount(kind); });
-    row(QStringLiteral("moves judged"), [](const BusyRule &r) { return r.movesJudged(); });
-    row(QStringLiteral("moves not judged, around a loss"),
-        [](const BusyRule &r) { return r.movesNotJudged(); });
-    row(QStringLiteral("moves without busy 0 by the end"),
-        [](const BusyRule &r) { return r.movesNeverEnded(); });
-    // What was lost with a connection, or with the program, cannot be told from a breach.
-    for (const SoakClient *c : all) {
-        const QStringList &losses = c->rule().losses();
-        if (losses.isEmpty())
-            continue;
-        out << "  not judged on " << c->node()
-            << ": moves under way from each loss to the Stop that settled everything (or to the\n"
-               "  new program's start):\n";
-        for (const QString &loss : losses)
-            out << "    " << loss << '\n';
-    }
-    // The first breaches of each node, the same fault seen by several nodes included.
-    const int shown = std::max(3, BusyRule::kKeptBreaches / int(all.size()));
-    for (const SoakClient *c : all) {
-        const BusyRule &rule = c->rule();
-        const QList<BusyRule::Breach> breaches = rule.breaches(shown);
-        if (breaches.isEmpty())
-            continue;
-        out << "  the first breaches on " << c->node() << ", " << breaches.size() << " of "
-            << rule.breachCount() << ", in the order they happened:\n";
-        for (const BusyRule::Breach &breach : breaches) {
-            out << "  " << breach.node << ": " << breach.channel << ": " << breach.what << '\n';
-            for (const QString &line : breach.context)
-                out << "      " << line << '\n';
-        }
-    }
-}

@@ -1,23 +1,22 @@
 #pragma once
 
-#include "restartcheck.h"
-#include "soaktypes.h"
+#include "soakreport.h"
+#include "soakstate.h"
 
-#include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-class WatchedProcess;
 class SoakClient;
-class QTextStream;
-class QTimer;
+class SoakSchedule;
+class SoakTraffic;
+class WatchedProcess;
 
 // A soak run: the program between the controller simulator and the Stars server stand-in,
 // each a process of its own on loopback, two client nodes sending requests at random and a
@@ -25,7 +24,10 @@ class QTimer;
 // time switching between answering at once and at a real controller's pace, the stand-in
 // once, and the program itself once while axes move. At the end it prints what became of
 // every request and every move, the breaches of the busy-event rule on each node, what the
-// program's restart showed, and the program's resident size.
+// program's restart showed, and the program's resident size. It starts the programs and the
+// nodes, follows the links through the programs' lines, and wires the parts that do the
+// work: SoakTraffic for the clients' requests, SoakSchedule for the restarts, SoakReport for
+// the report.
 class SoakRun : public QObject
 {
     Q_OBJECT
@@ -50,160 +52,49 @@ signals:
     void finished(int status);
 
 private:
-    enum class Stage { Starting, Running, Draining, Done };
-    // The one standby collection of the controller, run by one client at a time.
-    enum class Phase { Idle, AwaitStandby, Collecting, AwaitSyncRun };
-    // The program's restart: long moves sent and the last answers awaited, the program gone,
-    // started again, and back with its found moves checked.
-    enum class Restart { None, Preparing, Down, Starting, Back };
-
     bool prepareFolder();
+    void addPrograms();
+    void addNodes();
+    void connectNodes();
+    void connectParts();
     void writeConfiguration();
     void onSimulatorLine(const QString &line);
     void onStandInLine(const QString &line);
     void onProgramLine(const QString &line);
     void rejoin(SoakClient *client);
     void beginRunning();
-    void scheduleRestarts();
 
-    void tick(SoakClient *client);
-    void sendQuery(SoakClient *client);
-    void sendMove(SoakClient *client);
-    void sendSpeed(SoakClient *client, bool write);
-    void sendStop(SoakClient *client);
-    void send(SoakClient *client, const QString &word, int axis, const QString &args = QString(),
-              int value = 0);
-    Soak::Request moveRequest(const QString &word, int axis) const;
-    SoakClient *other(SoakClient *client) const;
-    QList<SoakClient *> nodes() const;
-    bool linksUp() const { return programUp && controllerUp && starsUp; }
-    bool restartUnderWay() const { return restartStage != Restart::None && restartStage != Restart::Back; }
-    // A move of any node's would disturb the axis that the program's restart follows.
-    bool restartHolds(int axis) const;
-
-    void startStandby(SoakClient *client);
-    void collectMoves(bool atLeastOne);
-    void onPhaseAnswer(const Soak::Request &request, const QString &text);
-    void onAnswered(SoakClient *client, const Soak::Request &request, const QString &text);
-
-    void beginBarrier();
-    void tryBarrierStop(SoakClient *client);
-    void checkBarrierDone();
     // Lines to `only` (to every node when null) may have been lost.
     void starsLost(const QString &why, SoakClient *only = nullptr);
 
-    void restartProgram();
-    void sendLongMove(SoakClient *client, const QString &word);
-    void stopProgramWhenAnswered(qint64 deadline);
-    void stopProgram();
-    void startProgramAgain();
-    void onRestartBusyEvent(SoakClient *client, int axis, bool busy);
-    void tryBusyCheck(SoakClient *client);
-    void onBusyChecked(SoakClient *client, const Soak::Request &request, const QString &text);
     void takeBaseline();
-    void sendFence(SoakClient *client);
-    void onFence(SoakClient *client, const QString &text);
 
     void restartWhenDied(WatchedProcess *helper, const QString &name, const quint16 &port,
                          const std::function<void()> &restart);
     bool startSimulator(quint16 port, int latencyMs);
     bool startStandIn(quint16 port);
-    QStringList lifeLines() const;
-    void reportBusyRule(QTextStream &out) const;
-    void reportRestart(QTextStream &out) const;
 
-    void killSimulator();
-    void killStandIn();
     void beginDraining();
     void checkDrained();
     void fail(const QString &why);
     void finishRun();
-    int report();
 
     Settings settings;
     std::unique_ptr<QTemporaryDir> folder;
     QString keyPath;
     QStringList keys;
-    QElapsedTimer clock;
-    qint64 runStart = 0;
-    Soak::Tally tally;
-    Stage stage = Stage::Starting;
+    SoakState state;
+    SoakReport report;
+    SoakTraffic *traffic = nullptr;
+    SoakSchedule *schedule = nullptr;
 
     WatchedProcess *simulator = nullptr;
     WatchedProcess *standIn = nullptr;
     WatchedProcess *program = nullptr;
     quint16 simulatorPort = 0;
     quint16 standInPort = 0;
-    QList<SoakClient *> clients; // the two that send
-    SoakClient *observer = nullptr;
     QSet<SoakClient *> rejoining;
-    QList<QTimer *> tickers;
 
-    bool programUp = false;
-    bool controllerUp = false;
-    bool starsUp = false;
-    bool simulatorDown = false;
-    bool standInDown = false;
-    // Set from a planned kill until the program is seen back.
-    bool plannedControllerLoss = false;
-    bool plannedStarsLoss = false;
-
-    bool barrier = false;
-    int barrierRound = 0;
-    QSet<SoakClient *> settled;
-
-    Phase phase = Phase::Idle;
-    SoakClient *owner = nullptr;
-    // A lost connection left the controller's standby collection in a state nobody knows.
-    bool phaseUnknown = false;
-
-    qint64 lastPosition[Soak::kAxisCount] = {};
-
-    // One simulator process from its start to its end, and what the run did meanwhile.
-    struct SimulatorLife
-    {
-        qint64 from = 0; // ms on the run's clock
-        int latencyMs = 0;
-        int sentBefore = 0;
-        int movesBefore = 0;
-        int controllerLossesBefore = 0;
-        // After a kill: the nodes' moves open then, and those still without busy 0 once the
-        // program had read every axis again (-1 while not known).
-        qint64 killedAt = -1;
-        int openAtKill = 0;
-        int owedAnEnd = -1;
-        QString unchecked; // why that was not found out
-    };
-    QList<SimulatorLife> lives;
-    int simulatorLatencyMs = 0;
-    // After the simulator's restart, the axes whose status it has answered, until all have
-    // been read; then the nodes whose fence is still to be answered.
-    bool awaitingReads = false;
-    QSet<int> readAgain;
-    QSet<SoakClient *> fencing;
-    qint64 killedAt = -1;
-    int openAtKill = 0;
-
-    Restart restartStage = Restart::None;
-    std::unique_ptr<RestartCheck> restart;
-    QSet<int> longMoveAxes; // answered Ok while the restart prepared
-    bool busyCheckInFlight = false;
-    int busyChecksSent = 0;
-    int programRestarts = 0;
-    int programSurvived = 0;
-
-    int simulatorRestarts = 0;
-    int simulatorSurvived = 0;
-    int standInRestarts = 0;
-    int standInSurvived = 0;
-    int unplannedControllerLosses = 0;
-    int unplannedStarsLosses = 0;
-    qint64 residentAtBaseline = -1;
-    qint64 residentAtEnd = -1;
-    qint64 residentPeak = -1;
-    int mostMoving = 0;
-    std::chrono::milliseconds baselineAt{0};
-    qint64 baselineTakenAt = -1; // ms into the run
     QString programDeath;
     QString startFailure;
 };
