@@ -2,6 +2,7 @@
 #include "app/commandline.h"
 #include "starslineclient.h"
 #include "starsserver.h"
+#include "testsupport.h"
 
 #include <QtTest>
 
@@ -43,16 +44,6 @@ private:
 namespace {
 
 using Action = CommandLine::Action;
-
-// The environment of a machine without any display, where Qt's GUI application cannot start.
-QProcessEnvironment NoDisplay()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return env;
-}
 
 // Whether the system drops signal for process pid, as it does a signal the process ignores.
 bool Ignores(qint64 pid, int signal)
@@ -222,7 +213,7 @@ void tst_Arguments::answersWithoutDisplay()
     QFETCH(QString, platform);
 
     QProcess process;
-    QProcessEnvironment env = NoDisplay();
+    QProcessEnvironment env = noDisplay();
     if (platform.startsWith(QLatin1Char(':')))
         env.insert(QStringLiteral("DISPLAY"), platform);
     else if (!platform.isEmpty())
@@ -303,7 +294,7 @@ void tst_Arguments::runsInTheGivenFolder()
             .replace(QLatin1String("%2"), QStringLiteral("bench1"));
 
     QProcess process;
-    QProcessEnvironment env = NoDisplay();
+    QProcessEnvironment env = noDisplay();
     if (offscreenByEnvironment)
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
@@ -346,7 +337,7 @@ void tst_Arguments::stopsCleanlyOnSignal()
     QVERIFY(peers.Start());
     peers.sim.setPosition(2, 4321);
     QProcess process;
-    QProcessEnvironment env = NoDisplay();
+    QProcessEnvironment env = noDisplay();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
     if (hangUpIgnored)

@@ -33,20 +33,6 @@ private:
     QStringList keys;
 };
 
-namespace {
-
-// The environment of a machine without any display.
-QProcessEnvironment NoDisplay()
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return env;
-}
-
-} // namespace
-
 void tst_Check::init()
 {
     controller.close();
@@ -66,7 +52,7 @@ QByteArray tst_Check::BaseConfig() const
 tst_Check::Result tst_Check::Run(const QStringList &arguments, const QString &workingDirectory)
 {
     QProcess process;
-    process.setProcessEnvironment(NoDisplay());
+    process.setProcessEnvironment(noDisplay());
     if (!workingDirectory.isEmpty())
         process.setWorkingDirectory(workingDirectory);
     process.start(QStringLiteral(QUORVANT_EXE), arguments);

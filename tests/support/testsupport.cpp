@@ -71,6 +71,15 @@ bool startProgram(QProcess &process, const QString &program, const QString &fold
     return process.waitForStarted(5000);
 }
 
+QProcessEnvironment noDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return env;
+}
+
 NeverConnects::NeverConnects()
 {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -14,6 +14,7 @@
 #include <QtGlobal>
 
 class QProcess;
+class QProcessEnvironment;
 class QTcpSocket;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -162,6 +163,9 @@ QByteArray nextLine(QTcpSocket *peer, int timeoutMs = 3000);
 
 // Starts program headless in folder, its debug lines on standard error. True once it runs.
 bool startProgram(QProcess &process, const QString &program, const QString &folder);
+
+// The environment of a machine without any display, where Qt's GUI application cannot start.
+QProcessEnvironment noDisplay();
 
 // A loopback address whose connections never complete, like one behind a firewall that drops
 // packets: a socket listens there with a backlog of 0, one connection fills its queue and
