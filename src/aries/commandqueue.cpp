@@ -120,7 +120,7 @@ bool CommandQueue::Add(const QueuedCommand &entry, qint64 now)
 bool CommandQueue::Ride(const QueuedCommand &entry, qint64 now)
 {
     const auto fresh = [&](const QueuedCommand &w) {
-        return !IsMotion(w) && now - w.writtenAt < Grace().count();
+        return !IsMotion(w) && !w.passed && now - w.writtenAt < Grace().count();
     };
     if (IsPoll(entry.smsg)) {
         for (QueuedCommand &host : written) {
@@ -136,12 +136,12 @@ bool CommandQueue::Ride(const QueuedCommand &entry, qint64 now)
                 return true;
             }
         }
-        // A client's read of the axis whose answer may still come (overdue for its grace) leaves
-        // no room for a second read of it: the poll is left out this time. An overdue poll of
+        // A client's read of the axis whose answer may still come (overdue for its grace, not
+        // passed over) leaves no room for a second read of it: the poll is left out this time. An overdue poll of
         // the link's own does not hold the next back: its answer is most likely lost, and should
         // it come after all, the two answers are positions in the order the controller read them.
         const auto holds = [&](const QueuedCommand &w) {
-            return w.command == entry.command && !IsPoll(w.smsg);
+            return w.command == entry.command && !IsPoll(w.smsg) && !w.passed;
         };
         return std::any_of(foreground.cbegin(), foreground.cend(), holds)
             || std::any_of(written.cbegin(), written.cend(), holds);
@@ -229,18 +229,35 @@ bool CommandQueue::TakeAnswered(const QString &command, QueuedCommand *answered)
 {
     // The controller answers commands in the order they came, so equal reads written one after
     // another are answered oldest first; taking the newest would starve the oldest of a stream
-    // until it timed out. A move is the exception: it is answered at its end, and a newer
-    // command with its echo, refused at once, is answered before it.
+    // until it timed out. One passed over has lost its answer: taking it would leave every later
+    // read of its echo one answer behind. A move is answered at its end, so a newer command with
+    // its echo, refused at once, is answered before it.
     qsizetype match = -1;
+    qsizetype passedOver = -1;
+    qsizetype move = -1;
     for (qsizetype i = 0; i < written.size(); ++i) {
-        if (written.at(i).command != command)
+        const QueuedCommand &w = written.at(i);
+        if (w.command != command)
             continue;
-        match = i;
-        if (!IsMotion(written.at(i)))
+        if (IsMotion(w)) {
+            move = i;
+        } else if (!w.passed) {
+            match = i;
             break;
+        } else if (passedOver < 0) {
+            passedOver = i;
+        }
     }
     if (match < 0)
+        match = passedOver >= 0 ? passedOver : move;
+    if (match < 0)
         return false;
+    if (!IsMotion(written.at(match))) {
+        for (qsizetype i = 0; i < match; ++i) {
+            if (!IsMotion(written.at(i)))
+                written[i].passed = true;
+        }
+    }
     *answered = written.takeAt(match);
     Released(*answered);
     return true;
@@ -355,9 +372,10 @@ bool CommandQueue::PollPending(const QString &command, qint64 now) const
     const auto poll = [&](const QueuedCommand &entry) {
         return entry.command == command && CarriesPoll(entry);
     };
-    // A poll written longer ago than the grace has most likely lost its answer.
+    // A poll written longer ago than the grace has most likely lost its answer; one passed over
+    // has lost it.
     const auto underWay = [&](const QueuedCommand &entry) {
-        return poll(entry) && (now < 0 || now - entry.writtenAt < Grace().count());
+        return poll(entry) && !entry.passed && (now < 0 || now - entry.writtenAt < Grace().count());
     };
     return std::any_of(foreground.cbegin(), foreground.cend(), poll)
         || std::any_of(background.cbegin(), background.cend(), poll)

@@ -22,6 +22,10 @@ struct QueuedCommand
     qint64 writtenAt = -1;
     quint64 linesBefore = 0;
     quint64 writeOrder = 0;
+    // A command written after it, and not a move, has been answered: the controller answers in
+    // order, so its own answer was lost. It still waits for its time-out, but an answer with its
+    // echo belongs to a newer command first.
+    bool passed = false;
     // Further requests that the same read serves: a client's read of a position or status that a
     // read of the link's own already asks for, or the other way round. Their answer is its answer.
     QList<SMsg> riders;
@@ -66,7 +70,7 @@ public:
     // false while a written command holds the turn (and no stop waits) or nothing waits.
     bool TakeNext(qint64 now, quint64 lines, QueuedCommand *next);
     // The written command that an answer echoing command belongs to, taken out: the oldest
-    // that is not a move, else the newest.
+    // that is not a move and not passed over, else the oldest passed over, else the newest move.
     bool TakeAnswered(const QString &command, QueuedCommand *answered);
     // After each complete answer line: the next command may go, unless the line answered a
     // written command other than the one waited for (a move's end, a late answer). now, when

@@ -61,6 +61,7 @@ private slots:
     void answersMatch();
     void pendingReads();
     void missingAnswerCostsOneCommand();
+    void lostAnswerHoldsNoPoll();
     void grace_data();
     void grace();
     void readsShared();
@@ -245,6 +246,11 @@ void tst_CommandQueue::answersMatch_data()
     QTest::newRow("a refusal before the end of the move it echoes")
         << QList<int>{SMsg::SetValue, SMsg::NoCommand} << QStringList{"APS2", "APS2"}
         << QStringList{"APS2", "APS2"} << QList<int>{2, 1};
+    // The answer to a read written later came first, so the first RDP2's answer was lost.
+    QTest::newRow("a read whose answer was lost is passed over")
+        << QList<int>{SMsg::PositionPoll, SMsg::PositionPoll, SMsg::PositionPoll}
+        << QStringList{"RDP2", "RDP3", "RDP2"} << QStringList{"RDP3", "RDP2", "RDP2"}
+        << QList<int>{2, 3, 1};
     QTest::newRow("other echoes leave a read waiting")
         << QList<int>{SMsg::GetValue, SMsg::GetValue} << QStringList{"RDP2", "RDP3"}
         << QStringList{"RDP4", "RDP3", "RDP2", "RDP2"} << QList<int>{0, 2, 1, 0};
@@ -288,6 +294,32 @@ void tst_CommandQueue::pendingReads()
     QVERIFY(queue.TakeAnswered(QStringLiteral("RDP2"), &answered));
     QVERIFY(!queue.Pending(QStringLiteral("RDP2")));
     QVERIFY(!queue.Pending(QStringLiteral("RDP4")));
+}
+
+// While a client's read may still be answered, no poll of its axis is written; once a command
+// written after it has been answered, its answer is known lost and polls of the axis go again.
+void tst_CommandQueue::lostAnswerHoldsNoPoll()
+{
+    CommandQueue queue;
+    QueuedCommand next;
+    const qint64 grace = CommandQueue::MinGrace.count();
+    QVERIFY(queue.Add(command(SMsg::GetValue, QStringLiteral("RDP2"), 1)));
+    QVERIFY(queue.TakeNext(0, 0, &next));
+    QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP3"), 2)));
+    QVERIFY(queue.TakeNext(grace, 0, &next));
+    QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP2"), 3), grace + 1));
+    QCOMPARE(queue.WaitingCount(), 0);
+
+    QueuedCommand answered;
+    QVERIFY(queue.TakeAnswered(QStringLiteral("RDP3"), &answered));
+    queue.LineHandled(answered.serial, grace + 3);
+    QVERIFY(queue.Add(command(SMsg::PositionPoll, QStringLiteral("RDP2"), 4), grace + 4));
+    QVERIFY(queue.TakeNext(grace + 4, 1, &next));
+    QCOMPARE(next.serial, quint64(4));
+    // Its answer is the new poll's; the lost read still waits for its time-out.
+    QVERIFY(queue.TakeAnswered(QStringLiteral("RDP2"), &answered));
+    QCOMPARE(answered.serial, quint64(4));
+    QCOMPARE(queue.Written().size(), 1);
 }
 
 // The answer to the command under way is lost: the next command goes after the grace, the lost
