@@ -16,6 +16,13 @@ namespace {
 
 const QString defaultName = QStringLiteral("Quorvant");
 
+// A key's value; fallback when the file has no such key (a key with no value stays empty).
+QString ValueOr(const QMap<QString, QString> &values, const char *key, const QString &fallback)
+{
+    const auto it = values.constFind(QLatin1String(key));
+    return it == values.constEnd() ? fallback : *it;
+}
+
 QString Shown(const QString &value)
 {
     return value.isEmpty() ? QStringLiteral("(not set)") : value;
@@ -31,12 +38,8 @@ QString Address(const QMap<QString, QString> &values, const char *host, const ch
 // KEY_FILE_NAME, else the one built into the program under the node's name. Never the keys.
 QString KeySource(const QMap<QString, QString> &values, QStringList *problems)
 {
-    const QString fileName = values.contains(QStringLiteral("KEY_FILE_NAME"))
-        ? values.value(QStringLiteral("KEY_FILE_NAME"))
-        : defaultName;
-    const QString nodeName = values.contains(QStringLiteral("NAME_ON_STARS"))
-        ? values.value(QStringLiteral("NAME_ON_STARS"))
-        : defaultName;
+    const QString fileName = ValueOr(values, "KEY_FILE_NAME", defaultName);
+    const QString nodeName = ValueOr(values, "NAME_ON_STARS", defaultName);
     const QString file = fileName + QStringLiteral(".key");
     const QString builtIn = QStringLiteral(":") + nodeName + QStringLiteral(".key");
 
@@ -103,9 +106,7 @@ int Run(const QString &folder, QString *report)
 
     QString text = QDir(folder).filePath(QStringLiteral("ARIES.cfg")) + QLatin1Char('\n');
     text += QStringLiteral("Controller:    %1\n").arg(Address(values, "ARIES_IP", "ARIES_PORT"));
-    const QString node = values.contains(QStringLiteral("NAME_ON_STARS"))
-        ? values.value(QStringLiteral("NAME_ON_STARS"))
-        : defaultName;
+    const QString node = ValueOr(values, "NAME_ON_STARS", defaultName);
     text += QStringLiteral("Stars server:  %1, node %2\n")
                 .arg(Address(values, "STARS_IP", "STARS_PORT"), node);
     text += QStringLiteral("Key file:      %1\n").arg(KeySource(values, &keyProblems));

@@ -93,8 +93,7 @@ void MainWindow::ShowAnswer(const SMsg &smsg, const AMsg &amsg)
 {
     if (amsg.status == QLatin1String("E")) {
         // The link's own reads fail unseen; a client's requests and typed commands show.
-        if (smsg.kind == SMsg::PositionPoll || smsg.kind == SMsg::StatusPoll
-            || smsg.kind == SMsg::InitialRead)
+        if (smsg.IsLinkRead())
             return;
         const QString what = FailureText(Action(amsg.mnemonic), amsg);
         // A run's start names its group, not an axis: its members show its failure as they end.

@@ -86,16 +86,9 @@ bool EchoKnown(const QString &command)
 // is known. The link's own reads are given up silently.
 bool Reported(const QueuedCommand &entry)
 {
-    switch (entry.smsg.kind) {
-    case SMsg::PositionPoll:
-    case SMsg::InitialRead:
-    case SMsg::StatusPoll:
-        return false;
-    case SMsg::NoCommand:
+    if (entry.smsg.kind == SMsg::NoCommand)
         return EchoKnown(entry.command);
-    default:
-        return true;
-    }
+    return !entry.smsg.IsLinkRead();
 }
 
 } // namespace
@@ -216,14 +209,7 @@ void ARIES::StartConnection()
 void ARIES::TellState(LinkState::Phase phase, const QString &detail,
                       std::chrono::milliseconds retry)
 {
-    LinkState state;
-    state.phase = phase;
-    state.host = ariesIp;
-    state.port =
-        static_cast<quint16>(static_cast<unsigned int>(WireNumber::Or0(ariesPort)) & 0xFFFFu);
-    state.detail = detail;
-    state.retry = retry;
-    emit StateChanged(state);
+    emit StateChanged(LinkState{phase, ariesIp, PortNumber(), detail, retry});
 }
 
 void ARIES::Connected()
@@ -295,11 +281,10 @@ void ARIES::Fail(const QueuedCommand &entry, const QString &reason)
     failure.value.clear();
     failure.params.clear();
     failure.reason = reason;
-    if (entry.smsg.kind != SMsg::InitialRead && entry.smsg.kind != SMsg::PositionPoll
-        && entry.smsg.kind != SMsg::StatusPoll)
+    if (!entry.smsg.IsLinkRead())
         emit NewMsg(entry.smsg, failure);
     for (const SMsg &rider : entry.riders)
-        if (rider.kind != SMsg::PositionPoll && rider.kind != SMsg::StatusPoll)
+        if (!rider.IsLinkRead())
             emit NewMsg(rider, failure);
 }
 

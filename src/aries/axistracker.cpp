@@ -71,11 +71,7 @@ void AxisTracker::Written(const QueuedCommand &entry, qint64 now)
     const auto written = [&](Mark &mark) {
         mark.written = true;
         mark.writeOrder = entry.writeOrder;
-        mark.lastRead = now;
-        mark.positionKnown = false;
-        mark.still = false;
-        mark.statusAskedAt = -1;
-        mark.idleSince = -1;
+        mark.Watch(now);
     };
     if (word == QLatin1String("MPS")) {
         const auto run = runMembers.constFind(entry.serial);
@@ -165,11 +161,7 @@ QList<AxisTracker::End> AxisTracker::LoseAll(qint64 now)
         // One it got may still move: it is in doubt until the controller reports the axis.
         mark.holder = 0;
         mark.writeOrder = 0;
-        mark.lastRead = now;
-        mark.positionKnown = false;
-        mark.still = false;
-        mark.statusAskedAt = -1;
-        mark.idleSince = -1;
+        mark.Watch(now);
     }
     return ends;
 }
@@ -325,11 +317,7 @@ void AxisTracker::Track(int axis, quint64 holder, const SMsg &owner)
     const auto run = runsWritten.constFind(holder);
     mark.written = holder != 0 && run != runsWritten.constEnd();
     mark.writeOrder = mark.written ? *run : 0;
-    mark.lastRead = -1;
-    mark.positionKnown = false;
-    mark.still = false;
-    mark.statusAskedAt = -1;
-    mark.idleSince = -1;
+    mark.Watch(-1);
 }
 
 // Ends the tracking of the move that holds axis. cause is the serial of the command whose

@@ -108,6 +108,17 @@ private:
         qint64 statusAskedAt = -1;
         // Since when the controller has reported the axis idle; -1 while it moves.
         qint64 idleSince = -1;
+
+        // Followed afresh from since (-1: from the first look at it): nothing read of the
+        // axis yet, nothing asked of it.
+        void Watch(qint64 since)
+        {
+            lastRead = since;
+            positionKnown = false;
+            still = false;
+            statusAskedAt = -1;
+            idleSince = -1;
+        }
     };
 
     void Track(int axis, quint64 holder, const SMsg &owner);

@@ -34,8 +34,7 @@ CommandQueue::Role CommandQueue::RoleOf(const QueuedCommand &entry)
 
 bool CommandQueue::IsBackground(const QueuedCommand &entry)
 {
-    return entry.smsg.kind == SMsg::PositionPoll || entry.smsg.kind == SMsg::InitialRead
-        || entry.smsg.kind == SMsg::StatusPoll;
+    return entry.smsg.IsLinkRead();
 }
 
 bool CommandQueue::IsMotion(const QueuedCommand &entry)
@@ -49,8 +48,7 @@ bool CommandQueue::IsMotion(const QueuedCommand &entry)
 // link's own reads are bounded by the axes, and an operator types at a person's pace.
 bool CommandQueue::Counted(const SMsg &smsg)
 {
-    return smsg.kind != SMsg::PositionPoll && smsg.kind != SMsg::InitialRead
-        && smsg.kind != SMsg::StatusPoll && smsg.kind != SMsg::NoCommand;
+    return !smsg.IsLinkRead() && smsg.kind != SMsg::NoCommand;
 }
 
 bool CommandQueue::Counted(const QueuedCommand &entry)
@@ -137,9 +135,10 @@ bool CommandQueue::Ride(const QueuedCommand &entry, qint64 now)
             }
         }
         // A client's read of the axis whose answer may still come (overdue for its grace, not
-        // passed over) leaves no room for a second read of it: the poll is left out this time. An overdue poll of
-        // the link's own does not hold the next back: its answer is most likely lost, and should
-        // it come after all, the two answers are positions in the order the controller read them.
+        // passed over) leaves no room for a second read of it: the poll is left out this time.
+        // An overdue poll of the link's own does not hold the next back: its answer is most
+        // likely lost, and should it come after all, the two answers are positions in the order
+        // the controller read them.
         const auto holds = [&](const QueuedCommand &w) {
             return w.command == entry.command && !IsPoll(w.smsg) && !w.passed;
         };

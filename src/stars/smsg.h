@@ -56,6 +56,13 @@ public:
 
     // The request kind of a command word: exact, case-sensitive; NoCommand when unknown.
     static int KindOf(const QString &command);
+
+    // A read that the controller link makes by itself (a poll, a status or table read): nobody
+    // waits for its answer, and its failure is told to nobody.
+    bool IsLinkRead() const
+    {
+        return kind == PositionPoll || kind == InitialRead || kind == StatusPoll;
+    }
 };
 
 Q_DECLARE_METATYPE(SMsg)

@@ -244,13 +244,7 @@ void Stars::AbandonFor(const QString &reason)
 void Stars::TellState(LinkState::Phase phase, const QString &detail,
                       std::chrono::milliseconds retry)
 {
-    LinkState state;
-    state.phase = phase;
-    state.host = serverAddress;
-    state.port = serverPort;
-    state.detail = detail;
-    state.retry = retry;
-    emit StateChanged(state);
+    emit StateChanged(LinkState{phase, serverAddress, serverPort, detail, retry});
 }
 
 void Stars::ReceiveMessageFromStars()
