@@ -80,7 +80,6 @@ public:
     // Answers every status read as a controller would: 1 from a move's write until the test
     // answers the move or stops the axis, else 0. Those reads are kept apart from frames.
     bool answerStatus = true;
-    QList<QByteArray> statusFrames;
     QSet<int> moving;
     int connections = 0;
     int disconnects = 0;
@@ -98,7 +97,6 @@ private:
             if (frame.startsWith('\x02'))
                 frame.remove(0, 1);
             if (answerStatus && frame.startsWith("STR")) {
-                statusFrames << frame;
                 send("C " + frame + (moving.contains(frame.mid(3).toInt()) ? " 1" : " 0") + "\r\n");
                 continue;
             }

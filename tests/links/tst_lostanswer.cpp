@@ -153,9 +153,11 @@ void tst_LostAnswer::lateAnswerReachesNobody()
 
     f->sim.setPosition(2, 222);
     f->relay.releaseWithheld();
+    // The late line reaches the program before the next query is written.
     QTest::qWait(kQuietMs);
-    QCOMPARE(f->Request(QStringLiteral("term1>Quorvant.Theta GetValue")),
-             QStringList{"Quorvant.Theta>term1 @GetValue 222"});
+    // Not cleared: a late answer passed on to anyone would stand here.
+    f->client->sendLine(QStringLiteral("term1>Quorvant.Theta GetValue"));
+    QTRY_VERIFY(f->received.contains(QStringLiteral("Quorvant.Theta>term1 @GetValue 222")));
     QVERIFY(f->received.filter(QStringLiteral("@GetValue 111")).isEmpty());
 }
 

@@ -194,8 +194,7 @@ void tst_SlowController::floodThenStopFromAnotherNode()
     const int mostRefused = kQueries - 1 - CommandQueue::MaxWaiting;
     const QString queueFull = QStringLiteral("Quorvant.Theta>term1 @GetValue Er: queue full");
     QTRY_VERIFY_WITH_TIMEOUT(f->received.count(queueFull) >= mostRefused - 4, 10000);
-    const qsizetype refused = f->received.count(queueFull);
-    QVERIFY(refused <= mostRefused);
+    QVERIFY(f->received.count(queueFull) <= mostRefused);
 
     StarsLineClient other(QStringLiteral("term2"), f->keys);
     QStringList otherReceived;
@@ -210,10 +209,13 @@ void tst_SlowController::floodThenStopFromAnotherNode()
 
     f->relay.hold(false);
     QTRY_COMPARE(otherReceived, QStringList{"Quorvant>term2 @StopEmergency Ok:"});
-    QTRY_COMPARE_WITH_TIMEOUT(
-        f->received.count(QStringLiteral("Quorvant.Theta>term1 @GetValue 7")),
-        kQueries - refused, 10000);
-    QCOMPARE(f->received.size(), kQueries);
+    // Every query answered once, refused or with the position; refusals may still have come
+    // while the flood was read.
+    QTRY_COMPARE_WITH_TIMEOUT(f->received.size(), kQueries, 10000);
+    const qsizetype refused = f->received.count(queueFull);
+    QVERIFY(refused >= mostRefused - 4 && refused <= mostRefused);
+    QCOMPARE(f->received.count(QStringLiteral("Quorvant.Theta>term1 @GetValue 7")),
+             kQueries - refused);
 }
 
 void tst_SlowController::queryAmongPollingAxes_data()
@@ -279,13 +281,27 @@ void tst_SlowController::positionsWhileAClientFloods()
             queries << QStringLiteral("term2>Quorvant.A%1 GetValue").arg(asked % Axes::Count);
         flooder.sendLine(queries.join(u'\n'));
     });
-    ask.start(5);
-    f->received.clear();
+    // Measured against the flooder's own answers, not the clock: the polls of moving axes go
+    // with the client's queries of their axes or take turns with the others, so about as many
+    // positions come as queries are answered.
+    constexpr int kAnswers = 300;
+    int answered = 0;
     // A real event loop: the peers live in this process and must not wait for its sleeps.
     QEventLoop window;
-    QTimer::singleShot(2000, &window, &QEventLoop::quit);
+    connect(&flooder, &StarsLineClient::lineReceived, &window, [&](const QString &line) {
+        if (line.contains(QLatin1String("@GetValue")) && !line.contains(QLatin1String("Er:"))
+            && ++answered == kAnswers)
+            window.quit();
+    });
+    QTimer::singleShot(30000, &window, &QEventLoop::quit);
+    ask.start(5);
+    f->received.clear();
     window.exec();
     ask.stop();
+    QCOMPARE(answered, kAnswers);
+    const qsizetype all = f->received.filter(QStringLiteral("_ChangedValue")).size();
+    QVERIFY2(all >= kAnswers / 2,
+             qPrintable(QStringLiteral("%1 position events for %2 answers").arg(all).arg(kAnswers)));
     for (int axis = 0; axis <= Axes::Highest; ++axis) {
         const qsizetype events =
             f->received.filter(QStringLiteral("Quorvant.A%1>System _ChangedValue ").arg(axis)).size();

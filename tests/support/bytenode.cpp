@@ -1,8 +1,7 @@
 #include "bytenode.h"
 
 #include "starskeys.h"
-
-#include <QSignalSpy>
+#include "testsupport.h"
 
 bool ByteNode::Join(quint16 port, const QByteArray &name, const QStringList &keys)
 {
@@ -19,12 +18,9 @@ bool ByteNode::Join(quint16 port, const QByteArray &name, const QStringList &key
 
 QByteArray ByteNode::NextLine(int timeoutMs)
 {
-    while (!socket.canReadLine()) {
-        QSignalSpy arrived(&socket, &QTcpSocket::readyRead);
-        if (!arrived.wait(timeoutMs))
-            return QByteArray();
-    }
-    QByteArray line = socket.readLine();
-    line.chop(1);
+    QByteArray line = nextLine(&socket, timeoutMs);
+    // Chopped only when there is one: a null line stays null, the sign that none came.
+    if (!line.isEmpty())
+        line.chop(1);
     return line;
 }

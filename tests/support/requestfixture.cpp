@@ -20,16 +20,17 @@ RequestFixture::RequestFixture(const QByteArray &axisLines, Link link,
     const quint16 controllerPort = link == Direct ? sim.serverPort() : relay.port();
 
     QFile cfg(QStringLiteral("ARIES.cfg"));
-    cfg.open(QIODevice::WriteOnly);
+    ok = cfg.open(QIODevice::WriteOnly);
+    if (!ok)
+        return;
     cfg.write("TITLE_NAME Test\nARIES_IP 127.0.0.1\nSTARS_IP 127.0.0.1\n");
     cfg.write("ARIES_PORT " + QByteArray::number(controllerPort) + '\n');
     cfg.write("STARS_PORT " + QByteArray::number(server.serverPort()) + '\n');
     cfg.write(axisLines);
     cfg.close();
-    QFile key(QStringLiteral("Quorvant.key"));
-    key.open(QIODevice::WriteOnly);
-    key.write(keys.join(QLatin1Char('\n')).toUtf8());
-    key.close();
+    ok = writeKeyFile(QStringLiteral("Quorvant.key"), keys);
+    if (!ok)
+        return;
 
     QObject::connect(&sim, &AriesSim::commandReceived, &sim,
                      [this](const QString &command) { commands << command; });
